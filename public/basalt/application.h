@@ -1,0 +1,39 @@
+#pragma once
+// The application object: log manager and the registry of named objects.
+
+#include <basalt/logger.h>
+#include <basalt/object.h>
+
+#include <map>
+#include <mutex>
+#include <string>
+
+namespace Basalt::Service {
+
+class LogManager {
+public:
+   Logger* GetRootLogger() { return GetDefaultLogger(); }
+   // The logger of this name under the root logger, made on first request.
+   void GetLogger(const std::string& name, Ref<Logger>& logger) { CreateLogger(name, logger); }
+};
+
+class App {
+public:
+   LogManager* GetLogManager() { return &_logManager; }
+
+   // Registers object under name; false when the name is taken.
+   bool RegisterObject(const std::string& name, Object* object);
+   // Removes the name; false when it was not registered.
+   bool UnregisterObject(const std::string& name);
+   // Finds the object of this name; false (and result null) when there is none.
+   bool LookupObject(const std::string& name, Ref<Object>& result) const;
+
+private:
+   LogManager _logManager;
+   mutable std::mutex _mutex;
+   std::map<std::string, Ref<Object>> _objects;
+};
+
+App* GetApp();
+
+} // namespace Basalt::Service

@@ -1,0 +1,167 @@
+#pragma once
+// Locks that know their owners: every query answers for the calling thread.
+
+#include <basalt/object.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace Basalt::System {
+
+// A small, never-reused, non-zero identifier of the calling thread.
+uint64_t CurrentThreadId();
+
+class Condition;
+
+// Non-recursive mutex. Locking it twice from one thread is a run-time failure.
+class Mutex {
+public:
+   Mutex() = default;
+   Mutex(const Mutex&) = delete;
+   Mutex& operator=(const Mutex&) = delete;
+
+   void Lock();
+   bool TryLock();
+   void Unlock();
+   bool IsLocked() const { return _owner.load(std::memory_order_relaxed) == CurrentThreadId(); }
+
+private:
+   friend class Condition;
+   std::mutex _mutex;
+   std::atomic<uint64_t> _owner{0};
+};
+
+// Condition variable over a Mutex. Timed waits read the process clock (basalt/clock.h), so a
+// manual clock drives them in tests.
+class Condition {
+public:
+   Condition() = default;
+   Condition(const Condition&) = delete;
+   Condition& operator=(const Condition&) = delete;
+
+   // The caller holds mutex. Wake-ups may be spurious: wait in a loop on the predicate.
+   void Wait(Mutex& mutex);
+   // Returns false when the clock passed now + timeoutMicros before a wake-up.
+   bool TimedWait(Mutex& mutex, int64_t timeoutMicros);
+   // As TimedWait, against an absolute deadline of the process clock.
+   bool WaitUntil(Mutex& mutex, int64_t deadlineMicros);
+   void Signal() { _cv.notify_one(); }
+   void Broadcast() { _cv.notify_all(); }
+
+private:
+   std::condition_variable _cv;
+};
+
+class LockableObject : public virtual Object {
+public:
+   virtual void Lock() = 0;
+   virtual void Unlock() = 0;
+   virtual bool IsLocked() = 0;
+};
+
+class LockableObjectImpl : public virtual LockableObject {
+public:
+   void Lock() override { _mutex.Lock(); }
+   void Unlock() override { _mutex.Unlock(); }
+   bool IsLocked() override { return _mutex.IsLocked(); }
+
+protected:
+   Mutex& GetMutex() { return _mutex; }
+
+private:
+   Mutex _mutex;
+};
+
+// A lockable object that threads can wait on under its lock.
+class WaitableObjectImpl : public LockableObjectImpl {
+public:
+   // The caller holds the object's lock.
+   void Wait() { _condition.Wait(GetMutex()); }
+   bool TimedWait(int64_t timeoutMicros) { return _condition.TimedWait(GetMutex(), timeoutMicros); }
+   void Notify() { _condition.Signal(); }
+   void NotifyAll() { _condition.Broadcast(); }
+
+private:
+   Condition _condition;
+};
+
+// Reader/writer lock. Read locks are recursive per thread (a thread that holds one is granted
+// another at once, so nested shared guards never deadlock behind a waiting writer); write locks
+// are not. Waiting writers block new readers.
+class RWLock {
+public:
+   RWLock() = default;
+   RWLock(const RWLock&) = delete;
+   RWLock& operator=(const RWLock&) = delete;
+
+   void ReadLock();
+   void WriteLock();
+   // Releases the write lock, or one level of the read lock, held by the calling thread.
+   void Unlock();
+   // Turns the caller's read lock into the write lock without letting another writer in between.
+   // Returns false, still holding the read lock, when that cannot be done: another thread is
+   // already upgrading, or the caller holds its read lock more than once.
+   bool UpgradeReadLock();
+   // Turns the caller's write lock into a read lock without letting a writer in between.
+   void DowngradeWriteLock();
+
+   bool IsReadLocked() const;
+   bool IsWriteLocked() const { return _writer.load(std::memory_order_relaxed) == CurrentThreadId(); }
+   bool IsUnlocked() const { return !IsWriteLocked() && !IsReadLocked(); }
+
+private:
+   using Reader = std::pair<uint64_t, int>; // thread, depth
+   std::vector<Reader>::iterator FindReaderLocked(uint64_t thread);
+   std::vector<Reader>::const_iterator FindReaderLocked(uint64_t thread) const;
+
+   mutable std::mutex _mutex;
+   std::condition_variable _changed;
+   std::atomic<uint64_t> _writer{0};
+   std::vector<Reader> _readers;
+   int _writersWaiting = 0;
+   uint64_t _upgrader = 0;
+};
+
+class RWLockableObject : public virtual Object {
+public:
+   virtual void ReadLock() = 0;
+   virtual void WriteLock() = 0;
+   virtual void Unlock() = 0;
+   virtual bool UpgradeReadLock() = 0;
+   virtual void DowngradeWriteLock() = 0;
+   virtual bool IsReadLocked() = 0;
+   virtual bool IsWriteLocked() = 0;
+   virtual bool IsUnlocked() = 0;
+};
+
+class RWLockableObjectImpl : public virtual RWLockableObject {
+public:
+   void ReadLock() override { _lock.ReadLock(); }
+   void WriteLock() override { _lock.WriteLock(); }
+   void Unlock() override { _lock.Unlock(); }
+   bool UpgradeReadLock() override { return _lock.UpgradeReadLock(); }
+   void DowngradeWriteLock() override { _lock.DowngradeWriteLock(); }
+   bool IsReadLocked() override { return _lock.IsReadLocked(); }
+   bool IsWriteLocked() override { return _lock.IsWriteLocked(); }
+   bool IsUnlocked() override { return _lock.IsUnlocked(); }
+
+private:
+   RWLock _lock;
+};
+
+// Scope guard for a Mutex.
+class MutexLocker {
+public:
+   explicit MutexLocker(Mutex& mutex) : _mutex(mutex) { _mutex.Lock(); }
+   ~MutexLocker() { _mutex.Unlock(); }
+   MutexLocker(const MutexLocker&) = delete;
+   MutexLocker& operator=(const MutexLocker&) = delete;
+
+private:
+   Mutex& _mutex;
+};
+
+} // namespace Basalt::System

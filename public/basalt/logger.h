@@ -1,0 +1,78 @@
+#pragma once
+// Named loggers with numeric levels, children and writers.
+
+#include <basalt/dateTime.h>
+#include <basalt/messageFormatter.h>
+#include <basalt/object.h>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace Basalt::Service {
+
+struct LogRecord {
+   int level;
+   const std::string& loggerName;
+   const std::string& message;
+   System::DateTime time;
+   uint64_t threadId;
+};
+
+class Writer : public virtual Object {
+public:
+   virtual void Write(const LogRecord& record) = 0;
+   virtual void Flush() {}
+};
+
+// A line is written when its level is at most the logger's. A child without a level of its own
+// follows its parent's; a line reaches the logger's own writers and then its ancestors' writers.
+class Logger : public ObjectImpl {
+public:
+   static constexpr int InheritLevel = -1;
+
+   Logger(std::string name, Logger* parent, int level = InheritLevel);
+
+   const std::string& GetName() const { return _name; }
+   Logger* GetParent() const { return _parent.Get(); }
+   int GetLevel() const;
+   void SetLevel(int level) { _level.store(level, std::memory_order_relaxed); }
+   bool IsEnabled(int level) const { return level <= GetLevel(); }
+
+   void AddWriter(Writer* writer);
+   void RemoveWriter(Writer* writer);
+   // A new logger under this one; it keeps its parent alive.
+   void CreateChild(const std::string& name, Ref<Logger>& child);
+
+   void Write(int level, const std::string& message);
+   std::string ToString() const override { return _name; }
+
+private:
+   void Deliver(const LogRecord& record);
+
+   const std::string _name;
+   const Ref<Logger> _parent;
+   std::atomic<int> _level;
+   mutable std::mutex _mutex;
+   std::vector<Ref<Writer>> _writers;
+};
+
+template <typename... Args>
+void LogInternal(Logger* logger, int level, std::string_view format, const Args&... args)
+{
+   if (logger != nullptr && logger->IsEnabled(level)) {
+      logger->Write(level, MessageFormatter::ASPrint(format, args...));
+   }
+}
+
+// Formats one whole line the way the console and file writers print it.
+std::string FormatLogLine(const LogRecord& record);
+
+// The root logger (name "root", level 4 unless changed), which writes to standard error.
+Logger* GetDefaultLogger();
+// A named child of the root logger.
+void CreateLogger(const std::string& name, Ref<Logger>& logger);
+
+} // namespace Basalt::Service

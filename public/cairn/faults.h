@@ -1,0 +1,15 @@
+#pragma once
+// The Hub's faults.
+
+#include <orrery/methodFault.h>
+
+namespace Cairn::Fault {
+
+ORRERY_DECLARE_FAULT(HubFault, Orrery::MethodFault)
+ORRERY_END_FAULT;
+
+// The operation is not allowed in the object's current state.
+ORRERY_DECLARE_FAULT(InvalidState, HubFault)
+ORRERY_END_FAULT;
+
+} // namespace Cairn::Fault

@@ -1,0 +1,64 @@
+#pragma once
+// Server-side managed objects and the property provider that answers reads and change queries.
+
+#include <orrery/any.h>
+#include <orrery/moRef.h>
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace Orrery {
+
+class ManagedObject : public virtual Any {
+public:
+   // The object's own reference; the object keeps it.
+   virtual MoRef* _GetRef() = 0;
+};
+
+class PropertyProvider : public virtual ManagedObject {
+public:
+   // The value at a dotted path ("info", "info.state"); false when the path names nothing.
+   virtual bool GetProperty(const std::string& path, Basalt::Ref<Any>& value) = 0;
+   // The version that the next recorded change moves past; starts at 0.
+   virtual uint64_t GetChangeVersion() = 0;
+   // Paths assigned after version, each once, in the order of their latest assignment; returns
+   // the current version.
+   virtual uint64_t GetChangesSince(uint64_t version, std::vector<std::string>& paths) = 0;
+};
+
+class PropertyProviderMixin : public virtual PropertyProvider {
+public:
+   explicit PropertyProviderMixin(std::string moId = std::string());
+
+   const std::string& GetMoId() const { return _moId; }
+   MoRef* _GetRef() override;
+   // Reads the first segment through _ReadProperty, then walks data object fields by name.
+   bool GetProperty(const std::string& path, Basalt::Ref<Any>& value) override;
+   uint64_t GetChangeVersion() override;
+   uint64_t GetChangesSince(uint64_t version, std::vector<std::string>& paths) override;
+
+protected:
+   // Moves the change version on and remembers that path changed.
+   void _RecordAssign(const std::string& path);
+   // A top-level property of the object; false when it has none of this name.
+   virtual bool _ReadProperty(const std::string& name, Basalt::Ref<Any>& value) { return false; }
+
+private:
+   const std::string _moId;
+   std::once_flag _refMade;
+   Basalt::Ref<MoRef> _ref;
+   std::mutex _changeMutex;
+   uint64_t _version = 0;
+   std::vector<std::pair<std::string, uint64_t>> _changed; // path, version of its last assignment
+};
+
+// The base of served managed objects.
+class ManagedObjectImpl : public PropertyProviderMixin {
+public:
+   using PropertyProviderMixin::PropertyProviderMixin;
+};
+
+} // namespace Orrery

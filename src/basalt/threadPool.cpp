@@ -1,0 +1,214 @@
+#include <basalt/threadPool.h>
+
+#include "threadPoolImpl.h"
+
+#include <basalt/clock.h>
+#include <basalt/logger.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <queue>
+#include <thread>
+#include <vector>
+
+namespace Basalt::System {
+
+namespace {
+
+class ScheduledItemImpl : public ScheduledItem, public ObjectImpl {
+public:
+   ScheduledItemImpl(const ThreadPool::Work& work, int64_t due, uint64_t sequence)
+      : _work(work), _due(due), _sequence(sequence)
+   {}
+
+   bool Cancel() override { return Claim(Cancelled); }
+
+   // Runs the work unless it was cancelled first.
+   void Fire()
+   {
+      if (Claim(Started)) {
+         ThreadPool::Work work = std::move(_work);
+         work();
+      } else {
+         _work.Clear();
+      }
+   }
+
+   int64_t Due() const { return _due; }
+   uint64_t Sequence() const { return _sequence; }
+
+private:
+   enum State { Pending, Started, Cancelled };
+
+   bool Claim(State next)
+   {
+      int expected = Pending;
+      return _state.compare_exchange_strong(expected, next, std::memory_order_acq_rel);
+   }
+
+   ThreadPool::Work _work;
+   const int64_t _due;
+   const uint64_t _sequence;
+   std::atomic<int> _state{Pending};
+};
+
+struct LaterFirst {
+   bool operator()(const Ref<ScheduledItemImpl>& a, const Ref<ScheduledItemImpl>& b) const
+   {
+      return a->Due() != b->Due() ? a->Due() > b->Due() : a->Sequence() > b->Sequence();
+   }
+};
+
+// Threads are added while queued work finds no idle thread (work items may block, for example on
+// a server call), and threads above the minimum leave after a while without work.
+class ThreadPoolImpl : public ThreadPool {
+public:
+   static constexpr int MinThreads = 4;
+   static constexpr int MaxThreads = 256;
+   static constexpr auto IdleRetirement = std::chrono::seconds(30);
+   // Longest single wait of the timer thread on the monotonic clock.
+   static constexpr int64_t LongestTimerWait = 3'600'000'000;
+
+   ThreadPoolImpl()
+   {
+      std::lock_guard<std::mutex> lock(_mutex);
+      while (_threads < MinThreads) {
+         StartWorkerLocked();
+      }
+      std::thread([this] { TimerLoop(); }).detach();
+   }
+
+   void QueueWork(const Work& work) override
+   {
+      std::lock_guard<std::mutex> lock(_mutex);
+      _queue.push_back(work);
+      if (_queue.size() > static_cast<size_t>(_idle) && _threads < MaxThreads) {
+         StartWorkerLocked();
+      }
+      _workReady.notify_one();
+   }
+
+   void ScheduleWork(const Work& work, int64_t delayMicros, Ref<ScheduledItem>& item) override
+   {
+      const int64_t due = GetClock()->NowMicros() + std::max<int64_t>(delayMicros, 0);
+      std::lock_guard<std::mutex> lock(_timerMutex);
+      Ref<ScheduledItemImpl> scheduled(new ScheduledItemImpl(work, due, _nextSequence++));
+      _timers.push(scheduled);
+      item = scheduled;
+      _timerChanged.notify_all();
+   }
+
+   bool ThisThreadExists() const override { return isPoolThread; }
+
+   void ClockChanged()
+   {
+      std::lock_guard<std::mutex> lock(_timerMutex);
+      _timerChanged.notify_all();
+   }
+
+private:
+   void StartWorkerLocked()
+   {
+      ++_threads;
+      std::thread([this] { WorkerLoop(); }).detach();
+   }
+
+   void WorkerLoop()
+   {
+      isPoolThread = true;
+      std::unique_lock<std::mutex> lock(_mutex);
+      for (;;) {
+         ++_idle;
+         const bool gotWork = _workReady.wait_for(lock, IdleRetirement, [this] { return !_queue.empty(); });
+         --_idle;
+         if (!gotWork && _threads > MinThreads) {
+            --_threads;
+            return;
+         }
+         if (!gotWork) {
+            continue;
+         }
+         Work work = std::move(_queue.front());
+         _queue.pop_front();
+         lock.unlock();
+         RunGuarded(work);
+         work.Clear();
+         lock.lock();
+      }
+   }
+
+   static void RunGuarded(const Work& work)
+   {
+      try {
+         work();
+      } catch (const std::exception& e) {
+         Service::LogInternal(Service::GetDefaultLogger(), 3, "Unhandled exception in work item: %1",
+                              e.what());
+      } catch (...) {
+         Service::LogInternal(Service::GetDefaultLogger(), 3,
+                              "Unhandled exception in work item: unknown exception");
+      }
+   }
+
+   void TimerLoop()
+   {
+      std::unique_lock<std::mutex> lock(_timerMutex);
+      for (;;) {
+         Clock* clock = GetClock();
+         const int64_t now = clock->NowMicros();
+         if (_timers.empty()) {
+            clock->WaitUntil(_timerChanged, lock, now + LongestTimerWait);
+            continue;
+         }
+         Ref<ScheduledItemImpl> next = _timers.top();
+         if (next->Due() > now) {
+            clock->WaitUntil(_timerChanged, lock, std::min(next->Due(), now + LongestTimerWait));
+            continue;
+         }
+         _timers.pop();
+         QueueWork([next] { next->Fire(); });
+      }
+   }
+
+   static thread_local bool isPoolThread;
+
+   std::mutex _mutex;
+   std::condition_variable _workReady;
+   std::deque<Work> _queue;
+   int _threads = 0;
+   int _idle = 0;
+
+   std::mutex _timerMutex;
+   std::condition_variable _timerChanged;
+   std::priority_queue<Ref<ScheduledItemImpl>, std::vector<Ref<ScheduledItemImpl>>, LaterFirst> _timers;
+   uint64_t _nextSequence = 0;
+};
+
+thread_local bool ThreadPoolImpl::isPoolThread = false;
+
+// Never destroyed: detached pool threads outlive static destruction.
+ThreadPoolImpl& Pool()
+{
+   static ThreadPoolImpl* pool = new ThreadPoolImpl;
+   return *pool;
+}
+
+} // namespace
+
+ThreadPool* GetThreadPool()
+{
+   return &Pool();
+}
+
+namespace Detail {
+void NotifyTimersOfClockChange()
+{
+   Pool().ClockChanged();
+}
+} // namespace Detail
+
+} // namespace Basalt::System
