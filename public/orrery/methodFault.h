@@ -66,3 +66,18 @@ protected:
       return type;                                                                            \
    }                                                                                          \
    static const bool Name##Registered = (Name::StaticType(), true);
+
+namespace Orrery {
+
+// Makes a fault of type F with an optional message and throws it as F::Exception.
+template <typename F>
+[[noreturn]] void ThrowFault(std::string message = std::string())
+{
+   Basalt::Ref<F> fault(new F);
+   if (!message.empty()) {
+      fault->SetFaultMessage(std::move(message));
+   }
+   fault->Throw();
+}
+
+} // namespace Orrery

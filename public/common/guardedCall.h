@@ -1,0 +1,25 @@
+#pragma once
+// Calls a callback so that no exception leaves it: the exception is logged and dropped.
+
+#include <basalt/logger.h>
+
+#include <string>
+
+namespace Dr {
+
+// Logs the exception being handled at level 4: a fault as "%1: %2"; another std::exception as
+// "%1: %2" and "Backtrace: \n%1"; anything else as "%1: Unknown exception" and the backtrace;
+// then "Ignoring exception". %1 is message. Call only from inside a catch block.
+void LogIgnoredException(Basalt::Service::Logger* logger, const std::string& message);
+
+template <typename Call>
+void GuardedCall(Basalt::Service::Logger* logger, const char* message, Call&& call) noexcept
+{
+   try {
+      call();
+   } catch (...) {
+      LogIgnoredException(logger, message);
+   }
+}
+
+} // namespace Dr

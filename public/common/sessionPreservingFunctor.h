@@ -1,0 +1,61 @@
+#pragma once
+// Functors that run under the session and activation of the thread that made them.
+
+#include <basalt/functor.h>
+#include <orrery/activation.h>
+
+#include <utility>
+
+namespace Dr {
+
+class FunctorProxyBase {
+protected:
+   // Captures the calling thread's session, if its current activation has one: a new activation
+   // for that session is made, kept, and handed to the application's "DrSessionManager".
+   FunctorProxyBase();
+
+   // Makes the kept activation current for its lifetime and restores the previous one after.
+   class ActivationScope {
+   public:
+      explicit ActivationScope(const FunctorProxyBase& proxy);
+      ~ActivationScope();
+      ActivationScope(const ActivationScope&) = delete;
+      ActivationScope& operator=(const ActivationScope&) = delete;
+
+   private:
+      const bool _switched;
+      Basalt::Ref<Orrery::Activation> _previous;
+   };
+
+   Orrery::Activation* GetActivation() const { return _activation.Get(); }
+
+private:
+   Basalt::Ref<Orrery::Activation> _activation;
+};
+
+template <typename Signature>
+class FunctorProxy;
+
+template <typename R, typename... Args>
+class FunctorProxy<R(Args...)> : public FunctorProxyBase {
+public:
+   explicit FunctorProxy(Basalt::Functor<R(Args...)> functor) : _functor(std::move(functor)) {}
+
+   R operator()(Args... args) const
+   {
+      ActivationScope scope(*this);
+      return _functor(std::forward<Args>(args)...);
+   }
+
+private:
+   Basalt::Functor<R(Args...)> _functor;
+};
+
+// functor wrapped so that it runs under the calling thread's session.
+template <typename R, typename... Args>
+Basalt::Functor<R(Args...)> PreserveSession(Basalt::Functor<R(Args...)> functor)
+{
+   return Basalt::Functor<R(Args...)>(FunctorProxy<R(Args...)>(std::move(functor)));
+}
+
+} // namespace Dr
