@@ -6,8 +6,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <thread>
 #include <utility>
-#include <vector>
 
 namespace Basalt::System {
 
@@ -90,7 +90,8 @@ private:
 
 // Reader/writer lock. Read locks are recursive per thread (a thread that holds one is granted
 // another at once, so nested shared guards never deadlock behind a waiting writer); write locks
-// are not. Waiting writers block new readers.
+// are not. Waiting writers block new readers. Uncontended operations are one atomic update; a
+// thread that has to wait sleeps on a condition.
 class RWLock {
 public:
    RWLock() = default;
@@ -113,16 +114,28 @@ public:
    bool IsUnlocked() const { return !IsWriteLocked() && !IsReadLocked(); }
 
 private:
-   using Reader = std::pair<uint64_t, int>; // thread, depth
-   std::vector<Reader>::iterator FindReaderLocked(uint64_t thread);
-   std::vector<Reader>::const_iterator FindReaderLocked(uint64_t thread) const;
+   static constexpr uint64_t WriterBit = 1ull << 63;
+   static constexpr uint64_t UpgraderBit = 1ull << 62;      // a reader waits to become the writer
+   static constexpr uint64_t WriterWaitingBit = 1ull << 61; // new readers hold back
+   static constexpr uint64_t WaitersBit = 1ull << 60;       // somebody sleeps on _changed
+   static constexpr uint64_t ReaderMask = WaitersBit - 1;   // number of reading threads
 
-   mutable std::mutex _mutex;
-   std::condition_variable _changed;
+   // Sleeps until take(state, next) accepts a state and next is stored in its place.
+   template <typename Take>
+   void AcquireSlow(std::unique_lock<std::mutex>& lock, Take take);
+   void WakeWaiters();
+
+   // How deeply the calling thread holds lock for reading; 0 when it does not. Each thread keeps
+   // its own record, so the question needs no lock.
+   static int ReadDepthOfThisThread(const RWLock* lock);
+   // Records depth (0 forgets the lock).
+   static void SetReadDepthOfThisThread(const RWLock* lock, int depth);
+
+   std::atomic<uint64_t> _state{0};
    std::atomic<uint64_t> _writer{0};
-   std::vector<Reader> _readers;
-   int _writersWaiting = 0;
-   uint64_t _upgrader = 0;
+   std::mutex _mutex; // waiting only
+   std::condition_variable _changed;
+   int _writersWaiting = 0; // under _mutex
 };
 
 class RWLockableObject : public virtual Object {
@@ -150,6 +163,30 @@ public:
 
 private:
    RWLock _lock;
+};
+
+// A lock for a few instructions' worth of work that is rarely contended (bookkeeping inside
+// an object). Not owner-aware and not recursive; a waiter spins, yielding now and then.
+class SpinLock {
+public:
+   SpinLock() = default;
+   SpinLock(const SpinLock&) = delete;
+   SpinLock& operator=(const SpinLock&) = delete;
+
+   void lock()
+   {
+      for (unsigned spins = 1; _held.exchange(true, std::memory_order_acquire); ++spins) {
+         while (_held.load(std::memory_order_relaxed)) {
+            if (spins++ % 64 == 0) {
+               std::this_thread::yield();
+            }
+         }
+      }
+   }
+   void unlock() { _held.store(false, std::memory_order_release); }
+
+private:
+   std::atomic<bool> _held{false};
 };
 
 // Scope guard for a Mutex.

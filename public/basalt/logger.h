@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -43,20 +44,25 @@ public:
 
    void AddWriter(Writer* writer);
    void RemoveWriter(Writer* writer);
-   // A new logger under this one; it keeps its parent alive.
+   // The logger of this name under this one, made on first request; every holder of the name
+   // shares it while any of them keeps it. A child keeps its parent alive.
    void CreateChild(const std::string& name, Ref<Logger>& child);
 
    void Write(int level, const std::string& message);
    std::string ToString() const override { return _name; }
 
+   ~Logger() override;
+
 private:
    void Deliver(const LogRecord& record);
+   void ForgetChild(const std::string& name, const Logger* child);
 
    const std::string _name;
    const Ref<Logger> _parent;
    std::atomic<int> _level;
    mutable std::mutex _mutex;
    std::vector<Ref<Writer>> _writers;
+   std::map<std::string, Logger*> _children; // without references: a child leaves when destroyed
 };
 
 template <typename... Args>

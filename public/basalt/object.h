@@ -39,6 +39,19 @@ public:
 protected:
    ~ObjectImpl() override = default;
 
+   // Takes a reference unless the object is already being destroyed; for caches that hold their
+   // objects without a reference and hand them out again.
+   bool TryIncRef()
+   {
+      int count = _refCount.load(std::memory_order_relaxed);
+      while (count > 0) {
+         if (_refCount.compare_exchange_weak(count, count + 1, std::memory_order_acq_rel)) {
+            return true;
+         }
+      }
+      return false;
+   }
+
 private:
    std::atomic<int> _refCount{0};
 };

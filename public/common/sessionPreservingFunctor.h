@@ -9,6 +9,10 @@
 namespace Dr {
 
 class FunctorProxyBase {
+public:
+   // Whether a session was captured; without one the proxy calls its functor as it is.
+   bool HasSession() const { return static_cast<bool>(_activation); }
+
 protected:
    // Captures the calling thread's session, if its current activation has one: a new activation
    // for that session is made, kept, and handed to the application's "DrSessionManager".
@@ -51,11 +55,16 @@ private:
    Basalt::Functor<R(Args...)> _functor;
 };
 
-// functor wrapped so that it runs under the calling thread's session.
+// functor wrapped so that it runs under the calling thread's session; functor itself when the
+// thread has no session to carry.
 template <typename R, typename... Args>
 Basalt::Functor<R(Args...)> PreserveSession(Basalt::Functor<R(Args...)> functor)
 {
-   return Basalt::Functor<R(Args...)>(FunctorProxy<R(Args...)>(std::move(functor)));
+   FunctorProxy<R(Args...)> proxy(functor);
+   if (!proxy.HasSession()) {
+      return functor;
+   }
+   return Basalt::Functor<R(Args...)>(std::move(proxy));
 }
 
 } // namespace Dr

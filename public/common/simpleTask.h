@@ -91,7 +91,6 @@ private:
    bool CallWork();
    void FinishRunLocked(bool done);
    void GetInfoLocked(Basalt::Ref<TaskInfo>& info);
-   void SetCompleteTimeLocked();
    [[noreturn]] void RefuseTransitionLocked(TaskInfo::State requested);
 
    Basalt::Ref<Basalt::Service::Logger> _logger;

@@ -1,9 +1,11 @@
 #pragma once
 // Server-side managed objects and the property provider that answers reads and change queries.
 
+#include <basalt/lock.h>
 #include <orrery/any.h>
 #include <orrery/moRef.h>
 
+#include <array>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -50,9 +52,21 @@ private:
    const std::string _moId;
    std::once_flag _refMade;
    Basalt::Ref<MoRef> _ref;
-   std::mutex _changeMutex;
+   struct Change {
+      std::string path;
+      uint64_t version; // of the path's last assignment
+   };
+   Change* FindChangeLocked(const std::string& path);
+   template <typename Visit>
+   void ForEachChangeLocked(Visit visit);
+
+   Basalt::System::SpinLock _changeLock;
    uint64_t _version = 0;
-   std::vector<std::pair<std::string, uint64_t>> _changed; // path, version of its last assignment
+   // Objects change a handful of distinct paths: those live inside the object.
+   static constexpr size_t InlineChanges = 8;
+   std::array<Change, InlineChanges> _inlineChanges;
+   size_t _inlineChangeCount = 0;
+   std::vector<Change> _moreChanges;
 };
 
 // The base of served managed objects.

@@ -6,6 +6,17 @@
 
 namespace Basalt::System {
 
+namespace {
+
+int DaysInMonth(int year, int month)
+{
+   static constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+   const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+   return month == 2 && leap ? 29 : days[month - 1];
+}
+
+} // namespace
+
 std::string DateTime::ToString() const
 {
    const int64_t seconds = _micros >= 0 ? _micros / 1'000'000 : (_micros - 999'999) / 1'000'000;
@@ -37,8 +48,9 @@ bool DateTime::Parse(const std::string& text, DateTime& result)
          scale /= 10;
       }
    }
-   if (at + 1 != text.size() || text[at] != 'Z' || tm.tm_mon < 1 || tm.tm_mon > 12 ||
-       tm.tm_mday < 1 || tm.tm_mday > 31 || tm.tm_hour > 23 || tm.tm_min > 59 || tm.tm_sec > 60) {
+   if (at + 1 != text.size() || text[at] != 'Z' || tm.tm_mon < 1 || tm.tm_mon > 12 || tm.tm_mday < 1 ||
+       tm.tm_mday > DaysInMonth(tm.tm_year, tm.tm_mon) || tm.tm_hour < 0 || tm.tm_hour > 23 || tm.tm_min < 0 ||
+       tm.tm_min > 59 || tm.tm_sec < 0 || tm.tm_sec > 60) {
       return false;
    }
    tm.tm_year -= 1900;

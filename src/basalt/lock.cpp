@@ -4,6 +4,7 @@
 #include <basalt/runTimeFailure.h>
 
 #include <algorithm>
+#include <vector>
 
 namespace Basalt::System {
 
@@ -74,98 +75,169 @@ bool Condition::WaitUntil(Mutex& mutex, int64_t deadlineMicros)
    return inTime;
 }
 
-std::vector<RWLock::Reader>::iterator RWLock::FindReaderLocked(uint64_t thread)
+namespace {
+
+struct HeldRead {
+   const RWLock* lock;
+   int depth;
+};
+
+thread_local std::vector<HeldRead> heldReads;
+
+} // namespace
+
+int RWLock::ReadDepthOfThisThread(const RWLock* lock)
 {
-   return std::find_if(_readers.begin(), _readers.end(),
-                       [thread](const Reader& r) { return r.first == thread; });
+   for (const HeldRead& held : heldReads) {
+      if (held.lock == lock) {
+         return held.depth;
+      }
+   }
+   return 0;
 }
 
-std::vector<RWLock::Reader>::const_iterator RWLock::FindReaderLocked(uint64_t thread) const
+void RWLock::SetReadDepthOfThisThread(const RWLock* lock, int depth)
 {
-   return std::find_if(_readers.begin(), _readers.end(),
-                       [thread](const Reader& r) { return r.first == thread; });
+   for (auto it = heldReads.begin(); it != heldReads.end(); ++it) {
+      if (it->lock == lock) {
+         if (depth > 0) {
+            it->depth = depth;
+         } else {
+            heldReads.erase(it);
+         }
+         return;
+      }
+   }
+   if (depth > 0) {
+      heldReads.push_back({lock, depth});
+   }
+}
+
+template <typename Take>
+void RWLock::AcquireSlow(std::unique_lock<std::mutex>& lock, Take take)
+{
+   for (;;) {
+      uint64_t state = _state.load(std::memory_order_relaxed);
+      uint64_t next = 0;
+      if (take(state, next)) {
+         if (_state.compare_exchange_weak(state, next, std::memory_order_acquire, std::memory_order_relaxed)) {
+            return;
+         }
+         continue;
+      }
+      // Announce the sleeper before sleeping; a releaser that sees the bit takes _mutex to wake
+      // us, which it cannot do before we wait.
+      if ((state & WaitersBit) == 0 &&
+          !_state.compare_exchange_weak(state, state | WaitersBit, std::memory_order_relaxed)) {
+         continue;
+      }
+      _changed.wait(lock);
+   }
+}
+
+void RWLock::WakeWaiters()
+{
+   std::lock_guard<std::mutex> lock(_mutex);
+   _state.fetch_and(~WaitersBit, std::memory_order_relaxed);
+   _changed.notify_all();
 }
 
 void RWLock::ReadLock()
 {
-   const uint64_t me = CurrentThreadId();
    BASALT_ASSERT(!IsWriteLocked());
-   std::unique_lock<std::mutex> lock(_mutex);
-   if (auto it = FindReaderLocked(me); it != _readers.end()) {
-      ++it->second;
+   if (const int depth = ReadDepthOfThisThread(this); depth > 0) {
+      SetReadDepthOfThisThread(this, depth + 1);
       return;
    }
-   _changed.wait(lock, [this] {
-      return _writer.load(std::memory_order_relaxed) == 0 && _writersWaiting == 0 && _upgrader == 0;
-   });
-   _readers.emplace_back(me, 1);
+   auto take = [](uint64_t state, uint64_t& next) {
+      next = state + 1;
+      return (state & (WriterBit | UpgraderBit | WriterWaitingBit)) == 0;
+   };
+   uint64_t state = _state.load(std::memory_order_relaxed);
+   uint64_t next = 0;
+   if (!take(state, next) ||
+       !_state.compare_exchange_strong(state, next, std::memory_order_acquire, std::memory_order_relaxed)) {
+      std::unique_lock<std::mutex> lock(_mutex);
+      AcquireSlow(lock, take);
+   }
+   SetReadDepthOfThisThread(this, 1);
 }
 
 void RWLock::WriteLock()
 {
-   const uint64_t me = CurrentThreadId();
    BASALT_ASSERT(!IsWriteLocked());
-   std::unique_lock<std::mutex> lock(_mutex);
-   BASALT_ASSERT(FindReaderLocked(me) == _readers.end());
-   ++_writersWaiting;
-   _changed.wait(lock, [this] {
-      return _writer.load(std::memory_order_relaxed) == 0 && _readers.empty() && _upgrader == 0;
-   });
-   --_writersWaiting;
-   _writer.store(me, std::memory_order_relaxed);
+   BASALT_ASSERT(!IsReadLocked());
+   uint64_t idle = 0;
+   if (!_state.compare_exchange_strong(idle, WriterBit, std::memory_order_acquire, std::memory_order_relaxed)) {
+      std::unique_lock<std::mutex> lock(_mutex);
+      if (_writersWaiting++ == 0) {
+         _state.fetch_or(WriterWaitingBit, std::memory_order_relaxed);
+      }
+      AcquireSlow(lock, [](uint64_t state, uint64_t& next) {
+         next = state | WriterBit;
+         return (state & (WriterBit | UpgraderBit | ReaderMask)) == 0;
+      });
+      if (--_writersWaiting == 0) {
+         _state.fetch_and(~WriterWaitingBit, std::memory_order_relaxed);
+      }
+   }
+   _writer.store(CurrentThreadId(), std::memory_order_relaxed);
 }
 
 void RWLock::Unlock()
 {
-   const uint64_t me = CurrentThreadId();
-   std::lock_guard<std::mutex> lock(_mutex);
-   if (_writer.load(std::memory_order_relaxed) == me) {
+   if (IsWriteLocked()) {
       _writer.store(0, std::memory_order_relaxed);
-      _changed.notify_all();
+      if (_state.fetch_and(~WriterBit, std::memory_order_release) & WaitersBit) {
+         WakeWaiters();
+      }
       return;
    }
-   auto it = FindReaderLocked(me);
-   BASALT_ASSERT(it != _readers.end());
-   if (--it->second == 0) {
-      _readers.erase(it);
-      if (_readers.size() <= 1) {
-         _changed.notify_all();
-      }
+   const int depth = ReadDepthOfThisThread(this);
+   BASALT_ASSERT(depth > 0);
+   SetReadDepthOfThisThread(this, depth - 1);
+   if (depth == 1 && (_state.fetch_sub(1, std::memory_order_release) & WaitersBit)) {
+      WakeWaiters();
    }
 }
 
 bool RWLock::UpgradeReadLock()
 {
-   const uint64_t me = CurrentThreadId();
-   std::unique_lock<std::mutex> lock(_mutex);
-   auto it = FindReaderLocked(me);
-   BASALT_ASSERT(it != _readers.end());
-   if (it->second > 1 || _upgrader != 0) {
+   const int depth = ReadDepthOfThisThread(this);
+   BASALT_ASSERT(depth > 0);
+   if (depth > 1) {
       return false;
    }
-   _upgrader = me;
-   _changed.wait(lock, [this] { return _readers.size() == 1; });
-   _readers.clear();
-   _upgrader = 0;
-   _writer.store(me, std::memory_order_relaxed);
+   {
+      std::unique_lock<std::mutex> lock(_mutex);
+      if (_state.fetch_or(UpgraderBit, std::memory_order_relaxed) & UpgraderBit) {
+         return false;
+      }
+      // The caller's own read is the one left.
+      AcquireSlow(lock, [](uint64_t state, uint64_t& next) {
+         next = ((state - 1) | WriterBit) & ~UpgraderBit;
+         return (state & (WriterBit | ReaderMask)) == 1;
+      });
+   }
+   _writer.store(CurrentThreadId(), std::memory_order_relaxed);
+   SetReadDepthOfThisThread(this, 0);
    return true;
 }
 
 void RWLock::DowngradeWriteLock()
 {
-   const uint64_t me = CurrentThreadId();
-   std::lock_guard<std::mutex> lock(_mutex);
-   BASALT_ASSERT(_writer.load(std::memory_order_relaxed) == me);
+   BASALT_ASSERT(IsWriteLocked());
    _writer.store(0, std::memory_order_relaxed);
-   _readers.emplace_back(me, 1);
-   _changed.notify_all();
+   SetReadDepthOfThisThread(this, 1);
+   // Clears the writer bit and counts one reader in a single step.
+   if (_state.fetch_sub(WriterBit - 1, std::memory_order_acq_rel) & WaitersBit) {
+      WakeWaiters();
+   }
 }
 
 bool RWLock::IsReadLocked() const
 {
-   const uint64_t me = CurrentThreadId();
-   std::lock_guard<std::mutex> lock(_mutex);
-   return FindReaderLocked(me) != _readers.end();
+   return ReadDepthOfThisThread(this) > 0;
 }
 
 } // namespace Basalt::System

@@ -58,9 +58,33 @@ void Logger::RemoveWriter(Writer* writer)
    std::erase_if(_writers, [writer](const Ref<Writer>& w) { return w.Get() == writer; });
 }
 
+Logger::~Logger()
+{
+   if (_parent) {
+      _parent->ForgetChild(_name, this);
+   }
+}
+
 void Logger::CreateChild(const std::string& name, Ref<Logger>& child)
 {
-   child = new Logger(name, this);
+   std::lock_guard<std::mutex> lock(_mutex);
+   Logger*& entry = _children[name];
+   if (entry != nullptr && entry->TryIncRef()) {
+      child = entry;
+      entry->DecRef(); // child holds its own reference now
+      return;
+   }
+   // None yet, or the last holder is destroying it right now.
+   entry = new Logger(name, this);
+   child = entry;
+}
+
+void Logger::ForgetChild(const std::string& name, const Logger* child)
+{
+   std::lock_guard<std::mutex> lock(_mutex);
+   if (auto it = _children.find(name); it != _children.end() && it->second == child) {
+      _children.erase(it);
+   }
 }
 
 void Logger::Write(int level, const std::string& message)

@@ -24,10 +24,20 @@ template <typename Take>
 void MultiSynchronized::LockAll(Take take)
 {
    BASALT_ASSERT(!_held);
-   _held = true;
-   for (RWLockableObject* object : _objects) {
-      take(object);
+   size_t taken = 0;
+   try {
+      for (; taken < _objects.size(); ++taken) {
+         take(_objects[taken]);
+      }
+   } catch (...) {
+      // Give back what was taken, so that neither the caller nor the destructor releases a lock
+      // the guard does not hold.
+      while (taken > 0) {
+         _objects[--taken]->Unlock();
+      }
+      throw;
    }
+   _held = true;
 }
 
 void MultiSynchronized::ReadLock()

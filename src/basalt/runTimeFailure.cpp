@@ -2,6 +2,7 @@
 
 #include <basalt/logger.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -22,11 +23,15 @@ std::atomic<FailureHandler> failureHandler{&AbortHandler};
 
 const char* SourcePathOf(const char* file, char* buffer, unsigned bufferSize)
 {
+   if (bufferSize == 0) {
+      return buffer;
+   }
+   // The source tree's folder nearest to the file: the checkout itself may lie under a folder of
+   // the same name ("/home/dev/src/dr/tests/...").
    const char* start = file;
    for (const char* root : {"/src/", "/public/", "/tests/", "/bench/"}) {
-      if (const char* found = std::strstr(file, root)) {
-         start = found + 1;
-         break;
+      for (const char* found = std::strstr(file, root); found != nullptr; found = std::strstr(found + 1, root)) {
+         start = std::max(start, found + 1);
       }
    }
    std::snprintf(buffer, bufferSize, "%s", start);

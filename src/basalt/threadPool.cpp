@@ -63,33 +63,37 @@ struct LaterFirst {
    }
 };
 
-// Threads are added while queued work finds no idle thread (work items may block, for example on
-// a server call), and threads above the minimum leave after a while without work.
+// A core of threads runs the queue. Work items may block (on a server call, on another task), so
+// a monitor adds a thread whenever queued work has waited a whole check interval while no item
+// finished; threads above the core leave after a while without work.
 class ThreadPoolImpl : public ThreadPool {
 public:
-   static constexpr int MinThreads = 4;
    static constexpr int MaxThreads = 256;
    static constexpr auto IdleRetirement = std::chrono::seconds(30);
+   // Real time, not the process clock: a manual clock must not stop the pool from growing.
+   static constexpr auto StarvationCheck = std::chrono::milliseconds(50);
+   static constexpr auto SpinTime = std::chrono::microseconds(50);
    // Longest single wait of the timer thread on the monotonic clock.
    static constexpr int64_t LongestTimerWait = 3'600'000'000;
 
-   ThreadPoolImpl()
+   ThreadPoolImpl() : _coreThreads(std::max(4, 2 * static_cast<int>(std::thread::hardware_concurrency())))
    {
       std::lock_guard<std::mutex> lock(_mutex);
-      while (_threads < MinThreads) {
+      while (_threads < _coreThreads) {
          StartWorkerLocked();
       }
       std::thread([this] { TimerLoop(); }).detach();
+      std::thread([this] { StarvationLoop(); }).detach();
    }
 
    void QueueWork(const Work& work) override
    {
       std::lock_guard<std::mutex> lock(_mutex);
       _queue.push_back(work);
-      if (_queue.size() > static_cast<size_t>(_idle) && _threads < MaxThreads) {
-         StartWorkerLocked();
+      _queued.store(_queue.size(), std::memory_order_relaxed);
+      if (!_spinning && _queue.size() > static_cast<size_t>(_threads - _idle)) {
+         _workReady.notify_one();
       }
-      _workReady.notify_one();
    }
 
    void ScheduleWork(const Work& work, int64_t delayMicros, Ref<ScheduledItem>& item) override
@@ -122,10 +126,13 @@ private:
       isPoolThread = true;
       std::unique_lock<std::mutex> lock(_mutex);
       for (;;) {
+         if (_queue.empty() && !_spinning) {
+            SpinForWork(lock);
+         }
          ++_idle;
          const bool gotWork = _workReady.wait_for(lock, IdleRetirement, [this] { return !_queue.empty(); });
          --_idle;
-         if (!gotWork && _threads > MinThreads) {
+         if (!gotWork && _threads > _coreThreads) {
             --_threads;
             return;
          }
@@ -134,10 +141,43 @@ private:
          }
          Work work = std::move(_queue.front());
          _queue.pop_front();
+         _queued.store(_queue.size(), std::memory_order_relaxed);
          lock.unlock();
          RunGuarded(work);
          work.Clear();
          lock.lock();
+         ++_finished;
+      }
+   }
+
+   // One idle worker at a time polls the queue for a short while before it sleeps, so that a
+   // steady stream of small items is taken without a wake-up call per item. The spinner clears
+   // its flag under the lock and then looks at the queue again, so no item is left unnoticed.
+   void SpinForWork(std::unique_lock<std::mutex>& lock)
+   {
+      _spinning = true;
+      lock.unlock();
+      const auto until = std::chrono::steady_clock::now() + SpinTime;
+      for (unsigned i = 1; _queued.load(std::memory_order_relaxed) == 0; ++i) {
+         if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) {
+            break;
+         }
+         std::this_thread::yield();
+      }
+      lock.lock();
+      _spinning = false;
+   }
+
+   void StarvationLoop()
+   {
+      std::unique_lock<std::mutex> lock(_mutex);
+      uint64_t finishedBefore = _finished;
+      for (;;) {
+         _starvationWake.wait_for(lock, StarvationCheck);
+         if (!_queue.empty() && _idle == 0 && _finished == finishedBefore && _threads < MaxThreads) {
+            StartWorkerLocked();
+         }
+         finishedBefore = _finished;
       }
    }
 
@@ -178,9 +218,14 @@ private:
 
    std::mutex _mutex;
    std::condition_variable _workReady;
+   std::condition_variable _starvationWake; // never notified: the monitor's interval
    std::deque<Work> _queue;
+   std::atomic<size_t> _queued{0}; // _queue.size(), for the spinner to poll without the lock
+   bool _spinning = false;
+   const int _coreThreads;
    int _threads = 0;
    int _idle = 0;
+   uint64_t _finished = 0;
 
    std::mutex _timerMutex;
    std::condition_variable _timerChanged;

@@ -139,12 +139,6 @@ void SimpleTask::RefuseTransitionLocked(TaskInfo::State requested)
    Orrery::ThrowFault<Cairn::Fault::InvalidState>();
 }
 
-void SimpleTask::SetCompleteTimeLocked()
-{
-   _completeTime = Basalt::System::GetUtcDateTime();
-   _RecordAssign("info.completeTime");
-}
-
 void SimpleTask::SetStateIntWritelocked(TaskInfo::State newState, Orrery::Any* result, Orrery::MethodFault* fault)
 {
    BASALT_ASSERT(IsWriteLocked());
@@ -153,6 +147,7 @@ void SimpleTask::SetStateIntWritelocked(TaskInfo::State newState, Orrery::Any* r
    if (!starting && !ending) {
       RefuseTransitionLocked(newState);
    }
+   // Every way a task ends passes here, so this is where its complete time is set.
    if (ending) {
       if (result != nullptr) {
          if (newState == TaskInfo::error) {
@@ -170,7 +165,8 @@ void SimpleTask::SetStateIntWritelocked(TaskInfo::State newState, Orrery::Any* r
          _RecordAssign("info.error");
          LogInternal(_logger.Get(), 6, "Error set to %1", OrreryFormatterProxy(fault));
       }
-      SetCompleteTimeLocked();
+      _completeTime = Basalt::System::GetUtcDateTime();
+      _RecordAssign("info.completeTime");
    }
    LogInternal(_logger.Get(), 5, "State set to %1", newState);
    _state = newState;
@@ -261,11 +257,9 @@ void SimpleTask::FinishRunLocked(bool done)
          LogInternal(_logger.Get(), 5, "Work function yielded");
       } else if (_cancelled) {
          LogInternal(_logger.Get(), 5, "Work function was cancelled");
-         SetCompleteTimeLocked();
          SetStateIntWritelocked(TaskInfo::error, nullptr, Ref<Orrery::Fault::RequestCanceled>(new Orrery::Fault::RequestCanceled).Get());
       } else {
          LogInternal(_logger.Get(), 5, "Work function completed successfully");
-         SetCompleteTimeLocked();
          SetStateIntWritelocked(TaskInfo::success, nullptr, nullptr);
       }
       break;
@@ -290,7 +284,6 @@ void SimpleTask::HandleThrow(const std::string& typeName, const std::string& mes
       return;
    }
    SetStateIntWritelocked(TaskInfo::error, nullptr, fault);
-   SetCompleteTimeLocked();
 }
 
 void SimpleTask::Cancel()

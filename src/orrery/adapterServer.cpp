@@ -6,7 +6,9 @@ namespace Orrery {
 
 void AdapterServer::RegisterObject(ManagedObject* object)
 {
-   const std::string& id = object->_GetRef()->GetId();
+   // A copy: when the object is refused, the map's reference to it is dropped before the error is
+   // made, and that may have been the object's last one.
+   const std::string id = object->_GetRef()->GetId();
    std::lock_guard<std::mutex> lock(_mutex);
    if (!_objects.emplace(id, Basalt::Ref<ManagedObject>(object)).second) {
       throw Basalt::AlreadyExistsException("Managed object already served: " + id);

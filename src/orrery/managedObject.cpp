@@ -38,36 +38,59 @@ bool PropertyProviderMixin::GetProperty(const std::string& path, Basalt::Ref<Any
 
 uint64_t PropertyProviderMixin::GetChangeVersion()
 {
-   std::lock_guard<std::mutex> lock(_changeMutex);
+   std::lock_guard<Basalt::System::SpinLock> lock(_changeLock);
    return _version;
+}
+
+template <typename Visit>
+void PropertyProviderMixin::ForEachChangeLocked(Visit visit)
+{
+   for (size_t i = 0; i < _inlineChangeCount; ++i) {
+      visit(_inlineChanges[i]);
+   }
+   for (Change& change : _moreChanges) {
+      visit(change);
+   }
+}
+
+PropertyProviderMixin::Change* PropertyProviderMixin::FindChangeLocked(const std::string& path)
+{
+   Change* found = nullptr;
+   ForEachChangeLocked([&](Change& change) {
+      if (found == nullptr && change.path == path) {
+         found = &change;
+      }
+   });
+   return found;
 }
 
 uint64_t PropertyProviderMixin::GetChangesSince(uint64_t version, std::vector<std::string>& paths)
 {
-   std::lock_guard<std::mutex> lock(_changeMutex);
-   std::vector<const std::pair<std::string, uint64_t>*> changed;
-   for (const auto& entry : _changed) {
-      if (entry.second > version) {
-         changed.push_back(&entry);
+   std::lock_guard<Basalt::System::SpinLock> lock(_changeLock);
+   std::vector<const Change*> changed;
+   ForEachChangeLocked([&](const Change& change) {
+      if (change.version > version) {
+         changed.push_back(&change);
       }
-   }
-   std::sort(changed.begin(), changed.end(), [](auto* a, auto* b) { return a->second < b->second; });
+   });
+   std::sort(changed.begin(), changed.end(), [](auto* a, auto* b) { return a->version < b->version; });
    paths.clear();
-   for (const auto* entry : changed) {
-      paths.push_back(entry->first);
+   for (const Change* change : changed) {
+      paths.push_back(change->path);
    }
    return _version;
 }
 
 void PropertyProviderMixin::_RecordAssign(const std::string& path)
 {
-   std::lock_guard<std::mutex> lock(_changeMutex);
+   std::lock_guard<Basalt::System::SpinLock> lock(_changeLock);
    ++_version;
-   auto it = std::find_if(_changed.begin(), _changed.end(), [&path](const auto& e) { return e.first == path; });
-   if (it == _changed.end()) {
-      _changed.emplace_back(path, _version);
+   if (Change* change = FindChangeLocked(path)) {
+      change->version = _version;
+   } else if (_inlineChangeCount < InlineChanges) {
+      _inlineChanges[_inlineChangeCount++] = {path, _version};
    } else {
-      it->second = _version;
+      _moreChanges.push_back({path, _version});
    }
 }
 

@@ -362,17 +362,19 @@ TEST(WaitableObjectTest, TimedWaitFollowsTheManualClock)
    auto timedOut = std::make_shared<Event>();
    auto armed = std::make_shared<Event>();
 
-   Worker waiter([object, timedOut, armed] {
+   const int64_t deadline = clock->NowMicros() + 10'000;
+   Worker waiter([object, timedOut, armed, deadline] {
       object->Lock();
       armed->Set();
-      while (object->TimedWait(10'000)) {
+      while (object->TimedWait(deadline - Basalt::System::GetClock()->NowMicros())) {
       }
       EXPECT_TRUE(object->IsLocked());
       object->Unlock();
       timedOut->Set();
    });
    ASSERT_TRUE(armed->Wait());
-   // The waiter's deadline is at most 10 ms of manual time away; nothing but the clock ends it.
+   // Nothing but the clock ends the wait.
+   EXPECT_FALSE(timedOut->IsSet());
    clock->Advance(10'000);
    EXPECT_TRUE(timedOut->Wait());
    EXPECT_TRUE(waiter.Finish());

@@ -197,7 +197,7 @@ TEST_F(RunTimeFailureDeathTest, RWLockMisuse)
       const char* expression;
    };
    const Case cases[] = {
-      {"unlock without holding", [] { RWLock().Unlock(); }, "it != _readers.end()"},
+      {"unlock without holding", [] { RWLock().Unlock(); }, "depth > 0"},
       {"unlock once too often",
        [] {
           RWLock lock;
@@ -205,14 +205,14 @@ TEST_F(RunTimeFailureDeathTest, RWLockMisuse)
           lock.Unlock();
           lock.Unlock();
        },
-       "it != _readers.end()"},
+       "depth > 0"},
       {"write lock while reading",
        [] {
           RWLock lock;
           lock.ReadLock();
           lock.WriteLock();
        },
-       "FindReaderLocked(me) == _readers.end()"},
+       "!IsReadLocked()"},
       {"write lock twice",
        [] {
           RWLock lock;
@@ -227,14 +227,14 @@ TEST_F(RunTimeFailureDeathTest, RWLockMisuse)
           lock.ReadLock();
        },
        "!IsWriteLocked()"},
-      {"upgrade without a read lock", [] { RWLock().UpgradeReadLock(); }, "it != _readers.end()"},
+      {"upgrade without a read lock", [] { RWLock().UpgradeReadLock(); }, "depth > 0"},
       {"downgrade without the write lock",
        [] {
           RWLock lock;
           lock.ReadLock();
           lock.DowngradeWriteLock();
        },
-       "_writer.load(std::memory_order_relaxed) == me"},
+       "IsWriteLocked()"},
    };
    for (const Case& c : cases) {
       SCOPED_TRACE(c.name);

@@ -1,6 +1,7 @@
 #include "testSupport.h"
 
 #include <basalt/clock.h>
+#include <basalt/exception.h>
 #include <basalt/logger.h>
 #include <basalt/threadPool.h>
 
@@ -108,6 +109,25 @@ TEST(ThreadPoolTest, BlockedItemsDoNotKeepLaterItemsWaiting)
    EXPECT_TRUE(allStarted) << started->Get() << " of " << Blockers << " blocking items started";
    EXPECT_TRUE(laterRan);
    EXPECT_TRUE(finished->WaitForAtLeast(Blockers));
+}
+
+// An item that waits for work it queued itself must not wait on its own thread: an idle thread
+// (or a new one) takes the queued item.
+TEST(ThreadPoolTest, AnItemCanWaitForWorkItQueued)
+{
+   constexpr int Waiters = 3;
+   auto results = std::make_shared<Counter>();
+   for (int i = 0; i < Waiters; ++i) {
+      GetThreadPool()->QueueWork([results] {
+         auto inner = std::make_shared<Event>();
+         GetThreadPool()->QueueWork([inner] { inner->Set(); });
+         if (inner->Wait()) {
+            results->Increment();
+         }
+      });
+   }
+   EXPECT_TRUE(results->WaitForAtLeast(Waiters));
+   EXPECT_EQ(results->Get(), Waiters);
 }
 
 TEST(ThreadPoolTest, WorkQueuedFromAWorkItemRuns)
