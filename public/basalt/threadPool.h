@@ -19,7 +19,7 @@ public:
    using Work = Functor<void()>;
 
    // Runs work soon, in queue order with the other queued items.
-   virtual void QueueWork(const Work& work) = 0;
+   virtual void QueueWork(Work work) = 0;
    // Runs work once the process clock has moved delayMicros on.
    virtual void ScheduleWork(const Work& work, int64_t delayMicros, Ref<ScheduledItem>& item) = 0;
    // Whether the calling thread is one of the pool's.

@@ -21,8 +21,8 @@ namespace {
 
 class ScheduledItemImpl : public ScheduledItem, public ObjectImpl {
 public:
-   ScheduledItemImpl(const ThreadPool::Work& work, int64_t due, uint64_t sequence)
-      : _work(work), _due(due), _sequence(sequence)
+   ScheduledItemImpl(ThreadPool::Work work, int64_t due, uint64_t sequence)
+      : _work(std::move(work)), _due(due), _sequence(sequence)
    {}
 
    bool Cancel() override { return Claim(Cancelled); }
@@ -86,12 +86,14 @@ public:
       std::thread([this] { StarvationLoop(); }).detach();
    }
 
-   void QueueWork(const Work& work) override
+   void QueueWork(Work work) override
    {
       std::lock_guard<std::mutex> lock(_mutex);
-      _queue.push_back(work);
+      _queue.push_back(std::move(work));
       _queued.store(_queue.size(), std::memory_order_relaxed);
-      if (!_spinning && _queue.size() > static_cast<size_t>(_threads - _idle)) {
+      // Busy threads may be blocked (even on this very item), so a sleeping thread is woken
+      // unless the spinner is about to take the item.
+      if (!_spinning && _idle > 0) {
          _workReady.notify_one();
       }
    }
@@ -142,6 +144,10 @@ private:
          Work work = std::move(_queue.front());
          _queue.pop_front();
          _queued.store(_queue.size(), std::memory_order_relaxed);
+         // Items queued while a spinner was about woke nobody: pass the rest on.
+         if (!_queue.empty() && _idle > 0) {
+            _workReady.notify_one();
+         }
          lock.unlock();
          RunGuarded(work);
          work.Clear();
@@ -159,10 +165,13 @@ private:
       lock.unlock();
       const auto until = std::chrono::steady_clock::now() + SpinTime;
       for (unsigned i = 1; _queued.load(std::memory_order_relaxed) == 0; ++i) {
-         if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) {
-            break;
+         if (i % 64 == 0) {
+            if (std::chrono::steady_clock::now() >= until) {
+               break;
+            }
+            std::this_thread::yield();
          }
-         std::this_thread::yield();
+         __builtin_ia32_pause();
       }
       lock.lock();
       _spinning = false;
@@ -210,7 +219,7 @@ private:
             continue;
          }
          _timers.pop();
-         QueueWork([next] { next->Fire(); });
+         QueueWork([next = std::move(next)] { next->Fire(); });
       }
    }
 
