@@ -166,7 +166,8 @@ private:
 };
 
 // A lock for a few instructions' worth of work that is rarely contended (bookkeeping inside
-// an object). Not owner-aware and not recursive; a waiter spins, yielding now and then.
+// an object). Not owner-aware and not recursive; a waiter spins, yielding now and then. The
+// operations keep the standard names so that std::lock_guard takes it.
 class SpinLock {
 public:
    SpinLock() = default;

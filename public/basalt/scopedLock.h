@@ -5,49 +5,37 @@
 
 namespace Basalt::System {
 
-// Holds the object's write lock for the scope. A thread that already holds the write lock keeps
-// it and takes nothing, so code that runs under the lock (callbacks) can re-enter.
-class ScopedWriteLock {
+// Holds the object's lock for the scope. A thread that already holds the write lock keeps it and
+// takes nothing, so code that runs under the lock (callbacks) can re-enter.
+class ScopedRWLock {
 public:
-   explicit ScopedWriteLock(RWLockableObject* object) : _object(object->IsWriteLocked() ? nullptr : object)
+   ScopedRWLock(RWLockableObject* object, bool exclusive) : _object(object->IsWriteLocked() ? nullptr : object)
    {
       if (_object != nullptr) {
-         _object->WriteLock();
+         exclusive ? _object->WriteLock() : _object->ReadLock();
       }
    }
-   ~ScopedWriteLock()
+   ~ScopedRWLock()
    {
       if (_object != nullptr) {
          _object->Unlock();
       }
    }
-   ScopedWriteLock(const ScopedWriteLock&) = delete;
-   ScopedWriteLock& operator=(const ScopedWriteLock&) = delete;
+   ScopedRWLock(const ScopedRWLock&) = delete;
+   ScopedRWLock& operator=(const ScopedRWLock&) = delete;
 
 private:
    RWLockableObject* const _object;
 };
 
-// Holds a read lock for the scope, unless the thread already holds the write lock.
-class ScopedReadLock {
+class ScopedWriteLock : public ScopedRWLock {
 public:
-   explicit ScopedReadLock(RWLockableObject* object) : _object(object->IsWriteLocked() ? nullptr : object)
-   {
-      if (_object != nullptr) {
-         _object->ReadLock();
-      }
-   }
-   ~ScopedReadLock()
-   {
-      if (_object != nullptr) {
-         _object->Unlock();
-      }
-   }
-   ScopedReadLock(const ScopedReadLock&) = delete;
-   ScopedReadLock& operator=(const ScopedReadLock&) = delete;
+   explicit ScopedWriteLock(RWLockableObject* object) : ScopedRWLock(object, true) {}
+};
 
-private:
-   RWLockableObject* const _object;
+class ScopedReadLock : public ScopedRWLock {
+public:
+   explicit ScopedReadLock(RWLockableObject* object) : ScopedRWLock(object, false) {}
 };
 
 } // namespace Basalt::System
