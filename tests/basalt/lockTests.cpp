@@ -149,6 +149,34 @@ TEST(MutexTest, ProtectsACounterUnderContention)
    EXPECT_EQ(counter, Threads * Rounds);
 }
 
+TEST(SpinLockTest, ExcludesOtherThreadsUnderContention)
+{
+   Basalt::System::SpinLock spin;
+   int counter = 0;
+   std::atomic<int> inside{0};
+   std::atomic<int> overlaps{0};
+   constexpr int Threads = 4;
+   constexpr int Rounds = 5000;
+   std::vector<std::thread> threads;
+   for (int t = 0; t < Threads; ++t) {
+      threads.emplace_back([&] {
+         for (int i = 0; i < Rounds; ++i) {
+            std::lock_guard<Basalt::System::SpinLock> guard(spin);
+            if (inside.fetch_add(1) != 0) {
+               overlaps.fetch_add(1);
+            }
+            ++counter;
+            inside.fetch_sub(1);
+         }
+      });
+   }
+   for (auto& t : threads) {
+      t.join();
+   }
+   EXPECT_EQ(overlaps.load(), 0);
+   EXPECT_EQ(counter, Threads * Rounds);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Condition
 
@@ -515,25 +543,41 @@ TEST(RWLockTest, ReadersExcludeAWriter)
 TEST(RWLockTest, RecursiveReadLockIsGrantedWhileAWriterWaits)
 {
    auto lock = std::make_shared<RWLock>();
+   auto reading = std::make_shared<Event>();
+   auto writerWaits = std::make_shared<Event>();
+   auto granted = std::make_shared<Event>();
+   auto stillReading = std::make_shared<std::atomic<bool>>(false);
+   auto release = std::make_shared<Event>();
    auto writerHolds = std::make_shared<Event>();
-   lock->ReadLock();
+
+   // The reader runs on its own thread so that a deadlock fails the test instead of hanging it.
+   Worker reader([=] {
+      lock->ReadLock();
+      reading->Set();
+      writerWaits->Wait();
+      lock->ReadLock(); // must not block behind the waiting writer
+      granted->Set();
+      lock->Unlock();
+      stillReading->store(lock->IsReadLocked());
+      release->Wait();
+      lock->Unlock();
+   });
+   ASSERT_TRUE(reading->Wait());
    Worker writer([=] {
       lock->WriteLock();
       writerHolds->Set();
       lock->Unlock();
    });
    ASSERT_TRUE(writer.WaitUntilBlocked());
+   writerWaits->Set();
 
-   lock->ReadLock(); // must not block behind the waiting writer
-   EXPECT_TRUE(lock->IsReadLocked());
+   ASSERT_TRUE(granted->Wait()) << "the nested read lock waited for the writer";
    EXPECT_FALSE(writerHolds->IsSet());
-
-   lock->Unlock();
-   EXPECT_FALSE(writerHolds->IsSet());
-   EXPECT_TRUE(lock->IsReadLocked());
-   lock->Unlock();
+   release->Set();
    EXPECT_TRUE(writerHolds->Wait());
+   EXPECT_TRUE(reader.Finish());
    EXPECT_TRUE(writer.Finish());
+   EXPECT_TRUE(stillReading->load()) << "one unlock of two levels keeps the read lock";
 }
 
 TEST(RWLockTest, AWaitingWriterKeepsNewReadersOut)
@@ -598,7 +642,25 @@ TEST(RWLockTest, UpgradeWaitsForOtherReadersRefusesASecondUpgraderAndExcludesOth
    auto upgradeDone = std::make_shared<Event>();
    auto release = std::make_shared<Event>();
 
-   lock->ReadLock(); // this thread is the other reader
+   // The other reader: holds its read lock, tries to upgrade too, then lets go when told.
+   auto otherReads = std::make_shared<Event>();
+   auto tryUpgrade = std::make_shared<Event>();
+   auto secondUpgrade = std::make_shared<std::atomic<int>>(-1);
+   auto secondStillReads = std::make_shared<std::atomic<bool>>(false);
+   auto secondTried = std::make_shared<Event>();
+   auto letGo = std::make_shared<Event>();
+   Worker other([=] {
+      lock->ReadLock();
+      otherReads->Set();
+      tryUpgrade->Wait();
+      secondUpgrade->store(lock->UpgradeReadLock() ? 1 : 0);
+      secondStillReads->store(lock->IsReadLocked() && !lock->IsWriteLocked());
+      secondTried->Set();
+      letGo->Wait();
+      lock->Unlock();
+   });
+   ASSERT_TRUE(otherReads->Wait());
+
    Worker upgrader([=] {
       lock->ReadLock();
       upgraderReads->Set();
@@ -611,10 +673,11 @@ TEST(RWLockTest, UpgradeWaitsForOtherReadersRefusesASecondUpgraderAndExcludesOth
    ASSERT_TRUE(upgrader.WaitUntilBlocked());
    EXPECT_FALSE(upgradeDone->IsSet());
 
-   // Another thread is already upgrading: refused, and the read lock is still held.
-   EXPECT_FALSE(lock->UpgradeReadLock());
-   EXPECT_TRUE(lock->IsReadLocked());
-   EXPECT_FALSE(lock->IsWriteLocked());
+   // Another thread is already upgrading: refused at once, and the read lock is still held.
+   tryUpgrade->Set();
+   ASSERT_TRUE(secondTried->Wait()) << "a second upgrade waited instead of being refused";
+   EXPECT_EQ(secondUpgrade->load(), 0);
+   EXPECT_TRUE(secondStillReads->load());
 
    // A new reader must not slip in ahead of the upgrade.
    auto lateReader = std::make_shared<Event>();
@@ -625,7 +688,7 @@ TEST(RWLockTest, UpgradeWaitsForOtherReadersRefusesASecondUpgraderAndExcludesOth
    });
    ASSERT_TRUE(reader.WaitUntilBlocked());
 
-   lock->Unlock();
+   letGo->Set();
    ASSERT_TRUE(upgradeDone->Wait());
    EXPECT_EQ(upgraded->load(), 1);
    EXPECT_FALSE(lateReader->IsSet());
@@ -645,6 +708,7 @@ TEST(RWLockTest, UpgradeWaitsForOtherReadersRefusesASecondUpgraderAndExcludesOth
    EXPECT_TRUE(upgrader.Finish());
    EXPECT_TRUE(lateReader->Wait());
    EXPECT_TRUE(lateWriter->Wait());
+   EXPECT_TRUE(other.Finish());
    EXPECT_TRUE(reader.Finish());
    EXPECT_TRUE(writer.Finish());
    EXPECT_TRUE(lock->IsUnlocked());
@@ -660,16 +724,31 @@ TEST(RWLockTest, UpgradeGoesAheadOfAWaitingWriter)
       order->push_back(who);
    };
 
-   lock->ReadLock();
+   auto reading = std::make_shared<Event>();
+   auto writerWaits = std::make_shared<Event>();
+   auto upgraded = std::make_shared<Event>();
+   Worker reader([=] {
+      lock->ReadLock();
+      reading->Set();
+      writerWaits->Wait();
+      if (lock->UpgradeReadLock()) {
+         note('U');
+         upgraded->Set();
+         lock->Unlock();
+      } else {
+         lock->Unlock();
+      }
+   });
+   ASSERT_TRUE(reading->Wait());
    Worker writer([=] {
       lock->WriteLock();
       note('W');
       lock->Unlock();
    });
    ASSERT_TRUE(writer.WaitUntilBlocked());
-   ASSERT_TRUE(lock->UpgradeReadLock());
-   note('U');
-   lock->Unlock();
+   writerWaits->Set();
+   ASSERT_TRUE(upgraded->Wait()) << "the upgrade waited for the writer or was refused";
+   ASSERT_TRUE(reader.Finish());
    ASSERT_TRUE(writer.Finish());
    EXPECT_EQ(*order, (std::vector<char>{'U', 'W'}));
 }

@@ -153,6 +153,64 @@ TEST(LoggerTest, ChildFollowsItsParentsLevelUntilItHasItsOwn)
    EXPECT_EQ(grandchild->GetLevel(), 3);
 }
 
+TEST(LoggerTest, ChildrenOfOneNameAreSharedWhileAnyHolderKeepsThem)
+{
+   Ref<Logger> parent(new Logger("sharing", nullptr, 2));
+   Ref<Logger> first;
+   Ref<Logger> second;
+   parent->CreateChild("part", first);
+   parent->CreateChild("part", second);
+   ASSERT_TRUE(first);
+   EXPECT_EQ(first.Get(), second.Get());
+   first->SetLevel(6);
+   EXPECT_EQ(second->GetLevel(), 6);
+
+   Ref<Logger> other;
+   parent->CreateChild("other", other);
+   EXPECT_NE(other.Get(), first.Get());
+
+   first.Reset();
+   Ref<Logger> third;
+   parent->CreateChild("part", third);
+   EXPECT_EQ(third.Get(), second.Get()) << "still held by second";
+
+   second.Reset();
+   third.Reset();
+   parent->CreateChild("part", third);
+   ASSERT_TRUE(third);
+   EXPECT_EQ(third->GetLevel(), 2) << "a new child once the old one is gone";
+}
+
+TEST(LoggerTest, ChildrenMadeAndDroppedConcurrentlyStayUsable)
+{
+   Ref<Logger> parent(new Logger("churn", nullptr, 7));
+   Ref<MemoryWriter> writer(new MemoryWriter);
+   parent->AddWriter(writer.Get());
+   constexpr int Threads = 4;
+   constexpr int Rounds = 500;
+   std::vector<std::thread> threads;
+   for (int t = 0; t < Threads; ++t) {
+      threads.emplace_back([&, t] {
+         for (int i = 0; i < Rounds; ++i) {
+            Ref<Logger> child;
+            parent->CreateChild(i % 2 == 0 ? "even" : "odd", child);
+            if (child->GetName() != (i % 2 == 0 ? "even" : "odd") || child->GetParent() != parent.Get()) {
+               ADD_FAILURE() << "wrong child in thread " << t;
+               return;
+            }
+            if (i % 100 == 0) {
+               LogInternal(child.Get(), 1, "%1", i);
+            }
+         }
+      });
+   }
+   for (auto& t : threads) {
+      t.join();
+   }
+   EXPECT_EQ(writer->Records().size(), static_cast<size_t>(Threads * Rounds / 100));
+   EXPECT_EQ(parent->GetRefCount(), 1) << "no child is left holding the parent";
+}
+
 TEST(LoggerTest, LinesReachTheLoggersWritersAndThenItsAncestors)
 {
    Ref<Logger> root(new Logger("top", nullptr, 7));

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -76,14 +77,14 @@ public:
 private:
    void FailIfTold()
    {
-      if (std::exchange(_failNext, false)) {
+      if (_failNext.exchange(false)) {
          _journal.Note(this, "failed");
          throw Basalt::TimeoutException("lock not granted");
       }
    }
 
    Journal& _journal;
-   bool _failNext = false;
+   std::atomic<bool> _failNext{false};
 };
 
 // Several objects; Sorted() gives them in ascending address order.

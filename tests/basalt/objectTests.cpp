@@ -268,6 +268,94 @@ TEST(FunctorTest, CopiesShareNothingButTheCallable)
    EXPECT_EQ(counter.use_count(), 2);
 }
 
+// A callable that counts its live copies; Padding makes it small enough to sit inside the functor
+// or large enough to need its own storage.
+template <size_t Padding>
+struct Counted {
+   explicit Counted(int* live, int value) : live(live), value(value) { ++*live; }
+   Counted(const Counted& other) : live(other.live), value(other.value) { ++*live; }
+   Counted(Counted&& other) noexcept : live(other.live), value(other.value) { ++*live; }
+   Counted& operator=(const Counted&) = delete;
+   ~Counted() { --*live; }
+   int operator()(int add) const { return value + add; }
+
+   int* live;
+   int value;
+   char padding[Padding] = {};
+};
+
+template <typename Callable>
+void ExpectCopiesMovesAndDestroysEachCallableOnce(const char* what)
+{
+   SCOPED_TRACE(what);
+   int live = 0;
+   {
+      Basalt::Functor<int(int)> a(Callable(&live, 10));
+      EXPECT_EQ(live, 1);
+      EXPECT_EQ(a(1), 11);
+
+      Basalt::Functor<int(int)> copy(a);
+      EXPECT_EQ(live, 2);
+      EXPECT_EQ(copy(2), 12);
+
+      Basalt::Functor<int(int)> moved(std::move(copy));
+      EXPECT_EQ(live, 2);
+      EXPECT_TRUE(copy.IsNull());
+      EXPECT_EQ(moved(3), 13);
+
+      Basalt::Functor<int(int)> assigned;
+      assigned = a;
+      EXPECT_EQ(live, 3);
+      assigned = std::move(moved);
+      EXPECT_EQ(live, 2);
+      EXPECT_TRUE(moved.IsNull());
+      EXPECT_EQ(assigned(4), 14);
+
+      Basalt::Functor<int(int)>& self = assigned;
+      assigned = self;
+      assigned = std::move(self);
+      EXPECT_FALSE(assigned.IsNull());
+      EXPECT_EQ(assigned(5), 15);
+      EXPECT_EQ(live, 2);
+
+      Basalt::Functor<int(int)> other([](int add) { return 100 + add; });
+      assigned.Swap(other);
+      EXPECT_EQ(assigned(1), 101);
+      EXPECT_EQ(other(1), 11);
+      EXPECT_EQ(live, 2);
+
+      a.Clear();
+      EXPECT_EQ(live, 1);
+      EXPECT_THROW(a(0), std::bad_function_call);
+   }
+   EXPECT_EQ(live, 0);
+}
+
+TEST(FunctorTest, CallablesAreCopiedMovedAndDestroyedExactlyOnce)
+{
+   ExpectCopiesMovesAndDestroysEachCallableOnce<Counted<1>>("small callable");
+   ExpectCopiesMovesAndDestroysEachCallableOnce<Counted<256>>("large callable");
+}
+
+TEST(FunctorTest, NullPointersMakeNullFunctors)
+{
+   int (*noFunction)(int, int) = nullptr;
+   Basalt::Functor<int(int, int)> fromNullPointer(noFunction);
+   EXPECT_TRUE(fromNullPointer.IsNull());
+
+   struct Holder {
+      int value;
+      int Get() const { return value; }
+   };
+   int (Holder::*noMember)() const = nullptr;
+   Basalt::Functor<int(const Holder&)> fromNullMember(noMember);
+   EXPECT_TRUE(fromNullMember.IsNull());
+
+   Basalt::Functor<int(const Holder&)> member(&Holder::Get);
+   EXPECT_FALSE(member.IsNull());
+   EXPECT_EQ(member(Holder{9}), 9);
+}
+
 TEST(FunctorTest, AcceptsOnlyCompatibleCallables)
 {
    static_assert(std::is_constructible_v<Basalt::Functor<void(int)>, void (*)(int)>);

@@ -27,7 +27,7 @@ TEST(FormatObjectTest, NullIsUnset)
 
 TEST(FormatObjectTest, ValuesPrintByKind)
 {
-   const Type& colour = Type::DefineEnum("formatObjectTests.Colour", {"red", "green"});
+   static const Type& colour = Type::DefineEnum("formatObjectTests.Colour", {"red", "green"});
    struct Case {
       Ref<Any> value;
       std::string text;

@@ -167,6 +167,36 @@ TEST(PropertyProviderTest, ChangesSinceListEachPathOnceInTheOrderOfItsLatestAssi
    }
 }
 
+// More distinct paths than an object usually has: every one is still tracked, wherever it is kept.
+TEST(PropertyProviderTest, ManyDistinctPathsAreAllTracked)
+{
+   Ref<Gadget> gadget(new Gadget("gadget-many"));
+   constexpr int Paths = 20;
+   for (int i = 0; i < Paths; ++i) {
+      gadget->Touch("p" + std::to_string(i)); // p0 = 1, ..., p19 = 20
+   }
+   for (const char* path : {"p15", "p2", "p19", "p8"}) {
+      gadget->Touch(path); // 21, 22, 23, 24
+   }
+   std::vector<std::string> paths;
+   EXPECT_EQ(gadget->GetChangesSince(0, paths), static_cast<uint64_t>(Paths + 4));
+   std::vector<std::string> expected;
+   for (int i = 0; i < Paths; ++i) {
+      if (i != 15 && i != 2 && i != 19 && i != 8) {
+         expected.push_back("p" + std::to_string(i));
+      }
+   }
+   for (const char* path : {"p15", "p2", "p19", "p8"}) {
+      expected.push_back(path);
+   }
+   EXPECT_EQ(paths, expected);
+
+   gadget->GetChangesSince(18, paths);
+   EXPECT_EQ(paths, (std::vector<std::string>{"p18", "p15", "p2", "p19", "p8"}));
+   gadget->GetChangesSince(22, paths);
+   EXPECT_EQ(paths, (std::vector<std::string>{"p19", "p8"}));
+}
+
 TEST(PropertyProviderTest, ChangesSinceTheReturnedVersionAreOnlyTheNewOnes)
 {
    Ref<Gadget> gadget(new Gadget("gadget-6"));

@@ -18,7 +18,7 @@ namespace Fault = Orrery::Fault;
 namespace {
 
 // Throws fault through the base class's virtual Throw, as code that only knows MethodFault does.
-[[noreturn]] void ThrowThroughBase(MethodFault* fault)
+void ThrowThroughBase(MethodFault* fault)
 {
    fault->Throw();
 }

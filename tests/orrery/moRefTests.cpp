@@ -30,23 +30,24 @@ TEST(MoRefTest, KeepsTypeAndIdAndPrintsThemQuoted)
 TEST(MoRefTest, AreEqualComparesTypeAndId)
 {
    Ref<MoRef> task4 = Make("cairn.Task", "T-4");
+   const Ref<MoRef> none;
    struct Case {
-      const MoRef* a;
-      const MoRef* b;
+      Ref<MoRef> a;
+      Ref<MoRef> b;
       bool equal;
    };
    const Case cases[] = {
-      {task4.Get(), task4.Get(), true},
-      {task4.Get(), Make("cairn.Task", "T-4").Get(), true},
-      {task4.Get(), Make("cairn.Task", "T-5").Get(), false},
-      {task4.Get(), Make("dr.Group", "T-4").Get(), false},
-      {task4.Get(), Make("cairn.Task", "t-4").Get(), false},
-      {task4.Get(), nullptr, false},
-      {nullptr, task4.Get(), false},
-      {nullptr, nullptr, true},
+      {task4, task4, true},
+      {task4, Make("cairn.Task", "T-4"), true},
+      {task4, Make("cairn.Task", "T-5"), false},
+      {task4, Make("dr.Group", "T-4"), false},
+      {task4, Make("cairn.Task", "t-4"), false},
+      {task4, none, false},
+      {none, task4, false},
+      {none, none, true},
    };
    for (const Case& c : cases) {
-      EXPECT_EQ(MoRef::AreEqual(c.a, c.b), c.equal)
+      EXPECT_EQ(MoRef::AreEqual(c.a.Get(), c.b.Get()), c.equal)
          << (c.a ? c.a->ToString() : "null") << " vs " << (c.b ? c.b->ToString() : "null");
    }
 }

@@ -179,7 +179,8 @@ TEST(TypeTest, IsAFollowsTheBaseChain)
 
 TEST(TypeTest, FindReturnsRegisteredTypesAndNullOtherwise)
 {
-   EXPECT_EQ(Type::Find("typeTests.Car"), &Car::StaticType());
+   const Type& car = Car::StaticType();
+   EXPECT_EQ(Type::Find("typeTests.Car"), &car);
    EXPECT_EQ(Type::Find("orrery.DataObject"), &DataObject::StaticType());
    EXPECT_EQ(Type::Find("typeTests.NoSuchType"), nullptr);
    EXPECT_EQ(Type::Find(""), nullptr);
@@ -198,7 +199,10 @@ TEST(TypeTest, ARegisteredNameCannotBeDefinedAgain)
 
 TEST(TypeTest, CreateInstanceMakesTheMostDerivedObject)
 {
-   Basalt::Ref<DataObject> made = Type::Find("typeTests.SportsCar")->CreateInstance();
+   SportsCar::StaticType();
+   const Type* found = Type::Find("typeTests.SportsCar");
+   ASSERT_NE(found, nullptr);
+   Basalt::Ref<DataObject> made = found->CreateInstance();
    ASSERT_TRUE(made);
    EXPECT_NE(dynamic_cast<SportsCar*>(made.Get()), nullptr);
    EXPECT_EQ(&made->GetType(), &SportsCar::StaticType());
@@ -235,7 +239,7 @@ TEST(TypeTest, ArrayTypesAreMadeOnceAndKnowTheirElement)
 
 TEST(TypeTest, ArrayTypesRequestedConcurrentlyAreOneType)
 {
-   const Type& element = Type::DefineData("typeTests.Concurrent", &DataObject::StaticType(), {}, nullptr);
+   static const Type& element = Type::DefineData("typeTests.Concurrent", &DataObject::StaticType(), {}, nullptr);
    std::vector<const Type*> seen(8);
    std::vector<std::thread> threads;
    for (size_t i = 0; i < seen.size(); ++i) {
@@ -250,7 +254,7 @@ TEST(TypeTest, ArrayTypesRequestedConcurrentlyAreOneType)
 
 TEST(TypeTest, EnumTypesListTheirValues)
 {
-   const Type& colour = Type::DefineEnum("typeTests.Colour", {"red", "green", "blue"});
+   static const Type& colour = Type::DefineEnum("typeTests.Colour", {"red", "green", "blue"});
    EXPECT_EQ(colour.GetKind(), TypeKind::Enum);
    EXPECT_EQ(colour.GetEnumValues(), (std::vector<std::string>{"red", "green", "blue"}));
    EXPECT_EQ(Type::Find("typeTests.Colour"), &colour);
@@ -271,8 +275,8 @@ TEST(TypeTest, EnumTypesListTheirValues)
 
 TEST(TypeTest, ManagedTypesHaveTheirKindAndBase)
 {
-   const Type& base = Type::DefineManaged("typeTests.ManagedBase", nullptr);
-   const Type& derived = Type::DefineManaged("typeTests.ManagedDerived", &base);
+   static const Type& base = Type::DefineManaged("typeTests.ManagedBase", nullptr);
+   static const Type& derived = Type::DefineManaged("typeTests.ManagedDerived", &base);
    EXPECT_EQ(derived.GetKind(), TypeKind::ManagedObject);
    EXPECT_EQ(derived.GetBase(), &base);
    EXPECT_TRUE(derived.IsA(base));
