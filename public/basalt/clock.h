@@ -41,7 +41,8 @@ private:
    std::vector<std::condition_variable*> _waiters;
 };
 
-// Installs a manual clock for the lifetime of the guard (tests).
+// Installs a manual clock for the lifetime of the guard (tests); the clock installed before comes
+// back when the guard goes.
 class ScopedManualClock {
 public:
    ScopedManualClock();
@@ -54,6 +55,7 @@ public:
 
 private:
    Ref<ManualClock> _clock;
+   Ref<Clock> _previous; // null for the monotonic clock
 };
 
 } // namespace Basalt::System

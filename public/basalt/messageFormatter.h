@@ -19,11 +19,13 @@ inline std::string FormatArgument(const char* s) { return s ? s : "(null)"; }
 inline std::string FormatArgument(bool b) { return b ? "true" : "false"; }
 inline std::string FormatArgument(const Object* o) { return o ? o->ToString() : "(null pointer)"; }
 template <typename T>
-   requires std::is_arithmetic_v<T>
+   requires std::is_integral_v<T>
 std::string FormatArgument(T v)
 {
    return std::to_string(v);
 }
+// The shortest text that reads back as the same value ("1.5", "0.1", "1e+20").
+std::string FormatArgument(double v);
 
 namespace Detail {
 template <typename T>

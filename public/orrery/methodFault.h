@@ -77,7 +77,7 @@ template <typename F>
    if (!message.empty()) {
       fault->SetFaultMessage(std::move(message));
    }
-   fault->Throw();
+   throw typename F::Exception(fault.Get());
 }
 
 } // namespace Orrery

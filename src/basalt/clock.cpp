@@ -100,14 +100,14 @@ void ManualClock::Advance(int64_t micros)
    }
 }
 
-ScopedManualClock::ScopedManualClock() : _clock(new ManualClock)
+ScopedManualClock::ScopedManualClock() : _clock(new ManualClock), _previous(installed.load(std::memory_order_acquire))
 {
    SetClock(_clock.Get());
 }
 
 ScopedManualClock::~ScopedManualClock()
 {
-   SetClock(nullptr);
+   SetClock(_previous.Get());
 }
 
 } // namespace Basalt::System

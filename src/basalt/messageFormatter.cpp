@@ -1,5 +1,18 @@
 #include <basalt/messageFormatter.h>
 
+#include <charconv>
+
+namespace Basalt::Service {
+
+std::string FormatArgument(double v)
+{
+   char text[32];
+   const auto result = std::to_chars(text, text + sizeof text, v);
+   return std::string(text, result.ptr);
+}
+
+} // namespace Basalt::Service
+
 namespace Basalt::Service::Detail {
 
 std::string Substitute(std::string_view format, const std::string* args, unsigned count)

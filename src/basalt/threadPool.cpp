@@ -25,16 +25,24 @@ public:
       : _work(std::move(work)), _due(due), _sequence(sequence)
    {}
 
-   bool Cancel() override { return Claim(Cancelled); }
+   // A cancelled item lets go of its work at once (and of what the work holds), although the
+   // item itself waits in the timer queue until it is due.
+   bool Cancel() override
+   {
+      if (!Claim(Cancelled)) {
+         return false;
+      }
+      _work.Clear();
+      return true;
+   }
 
-   // Runs the work unless it was cancelled first.
+   // Runs the work unless it was cancelled first; only the side that claimed the item touches
+   // its work.
    void Fire()
    {
       if (Claim(Started)) {
          ThreadPool::Work work = std::move(_work);
          work();
-      } else {
-         _work.Clear();
       }
    }
 

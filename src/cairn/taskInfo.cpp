@@ -37,7 +37,7 @@ const std::string& TaskInfo::StateName(State state)
 
 const Type& TaskInfo::StaticType()
 {
-   static const Type& type = [] -> const Type& {
+   static const Type& type = []() -> const Type& {
       const Type& text = Boxed<std::string>::StaticType();
       const Type& flag = Boxed<bool>::StaticType();
       const Type& time = Boxed<Basalt::System::DateTime>::StaticType();

@@ -33,8 +33,8 @@ bool CaughtAs(MethodFault* fault)
    } catch (const E&) {
       return true;
    } catch (...) {
-      return false;
    }
+   return false;
 }
 
 struct FaultCase {

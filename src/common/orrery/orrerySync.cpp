@@ -10,7 +10,7 @@ void ThrowManagedObjectNotFound(Orrery::MoRef* ref)
 {
    Basalt::Ref<Orrery::Fault::ManagedObjectNotFound> fault(new Orrery::Fault::ManagedObjectNotFound);
    fault->SetObj(ref);
-   fault->Throw();
+   throw Orrery::Fault::ManagedObjectNotFound::Exception(fault.Get());
 }
 
 bool LifetimeMixin::_IsActive()
