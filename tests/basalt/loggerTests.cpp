@@ -1,6 +1,7 @@
 #include <basalt/application.h>
 #include <basalt/lock.h>
 #include <basalt/logger.h>
+#include <support/logCapture.h>
 
 #include <gtest/gtest.h>
 
@@ -33,42 +34,7 @@ using LoggerTestTypes::Counted;
 
 namespace {
 
-struct Captured {
-   int level;
-   std::string loggerName;
-   std::string message;
-   Basalt::System::DateTime time;
-   uint64_t threadId;
-   std::string line;
-};
-
-// Keeps every record it is given.
-class MemoryWriter : public Writer, public Basalt::ObjectImpl {
-public:
-   void Write(const LogRecord& record) override
-   {
-      std::lock_guard<std::mutex> lock(_mutex);
-      _records.push_back({record.level, record.loggerName, record.message, record.time, record.threadId,
-                          Basalt::Service::FormatLogLine(record)});
-   }
-   std::vector<Captured> Records() const
-   {
-      std::lock_guard<std::mutex> lock(_mutex);
-      return _records;
-   }
-   std::vector<std::string> Messages() const
-   {
-      std::vector<std::string> messages;
-      for (const Captured& c : Records()) {
-         messages.push_back(c.message);
-      }
-      return messages;
-   }
-
-private:
-   mutable std::mutex _mutex;
-   std::vector<Captured> _records;
-};
+using TestSupport::MemoryWriter;
 
 TEST(LoggerTest, WritesLinesAtOrBelowItsLevel)
 {
@@ -96,10 +62,10 @@ TEST(LoggerTest, RecordCarriesLevelNameTimeAndThread)
    logger->Write(4, "hello");
    const auto after = Basalt::System::GetUtcDateTime();
 
-   const auto records = writer->Records();
+   const auto records = writer->Lines();
    ASSERT_EQ(records.size(), 1u);
    EXPECT_EQ(records[0].level, 4);
-   EXPECT_EQ(records[0].loggerName, "recorder");
+   EXPECT_EQ(records[0].logger, "recorder");
    EXPECT_EQ(records[0].message, "hello");
    EXPECT_GE(records[0].time, before);
    EXPECT_LE(records[0].time, after);
@@ -207,7 +173,7 @@ TEST(LoggerTest, ChildrenMadeAndDroppedConcurrentlyStayUsable)
    for (auto& t : threads) {
       t.join();
    }
-   EXPECT_EQ(writer->Records().size(), static_cast<size_t>(Threads * Rounds / 100));
+   EXPECT_EQ(writer->Lines().size(), static_cast<size_t>(Threads * Rounds / 100));
    EXPECT_EQ(parent->GetRefCount(), 1) << "no child is left holding the parent";
 }
 
@@ -234,7 +200,7 @@ TEST(LoggerTest, LinesReachTheLoggersWritersAndThenItsAncestors)
    EXPECT_EQ(atMiddle->Messages(), (std::vector<std::string>{"from leaf", "from middle"}));
    EXPECT_EQ(atRoot->Messages(), (std::vector<std::string>{"from leaf", "from middle", "from top"}));
    // The record keeps the name of the logger the line was written to.
-   EXPECT_EQ(atRoot->Records()[0].loggerName, "leaf");
+   EXPECT_EQ(atRoot->Lines()[0].logger, "leaf");
 }
 
 TEST(LoggerTest, ChildLevelDecidesEvenWhenTheParentIsQuieter)
@@ -320,7 +286,7 @@ TEST(LoggerTest, ConcurrentWritersSeeEveryLine)
    for (auto& t : threads) {
       t.join();
    }
-   EXPECT_EQ(writer->Records().size(), static_cast<size_t>(Threads * Lines));
+   EXPECT_EQ(writer->Lines().size(), static_cast<size_t>(Threads * Lines));
 }
 
 TEST(DefaultLoggerTest, RootIsNamedRootAtLevelFourAndNamedLoggersAreItsChildren)
@@ -363,10 +329,10 @@ TEST(DefaultLoggerTest, NamedLoggersWriteToTheRootsWriters)
    LogInternal(named.Get(), 3, "via %1", "root");
    LogInternal(named.Get(), 5, "below the root's level");
    root->RemoveWriter(writer.Get());
-   const auto records = writer->Records();
+   const auto records = writer->Lines();
    ASSERT_EQ(records.size(), 1u);
    EXPECT_EQ(records[0].message, "via root");
-   EXPECT_EQ(records[0].loggerName, "loggerTests.toRoot");
+   EXPECT_EQ(records[0].logger, "loggerTests.toRoot");
 }
 
 } // namespace

@@ -16,6 +16,9 @@ struct LoggedLine {
    int level;
    std::string logger;
    std::string message;
+   Basalt::System::DateTime time;
+   uint64_t threadId;
+   std::string line; // as the console and file writers print it
 };
 
 class MemoryWriter : public Basalt::Service::Writer, public Basalt::ObjectImpl {
@@ -23,7 +26,8 @@ public:
    void Write(const Basalt::Service::LogRecord& record) override
    {
       std::lock_guard<std::mutex> lock(_mutex);
-      _lines.push_back({record.level, record.loggerName, record.message});
+      _lines.push_back({record.level, record.loggerName, record.message, record.time, record.threadId,
+                        Basalt::Service::FormatLogLine(record)});
       _written.notify_all();
    }
 
