@@ -42,7 +42,7 @@ protected:
    {
       Ref<TestTask> task = MakeTask([](TestTask&) { return false; });
       task->Run();
-      EXPECT_TRUE(WaitForRunStep(_log.Writer()));
+      EXPECT_TRUE(WaitForRunStep(_log.Writer(), task.Get()));
       EXPECT_EQ(TaskInfo::running, task->GetState());
       _log.Writer().Clear();
       return task;
@@ -102,7 +102,7 @@ TEST_F(SimpleTaskTest, SuccessfulRunMovesThroughRunningToSuccess)
    auto& states = RecordStates(task.Get());
    const uint64_t before = task->GetChangeVersion();
    task->Run();
-   ASSERT_TRUE(WaitForRunStep(_log.Writer()));
+   ASSERT_TRUE(WaitForRunStep(_log.Writer(), task.Get()));
 
    ASSERT_EQ(3u, states.size());
    EXPECT_EQ(TaskInfo::queued, states[0].state);
@@ -313,7 +313,7 @@ TEST_F(SimpleTaskTest, WorkMethodMaySetItsOwnResult)
       return true;
    });
    task->Run();
-   ASSERT_TRUE(WaitForRunStep(_log.Writer()));
+   ASSERT_TRUE(WaitForRunStep(_log.Writer(), task.Get()));
    EXPECT_EQ(TaskInfo::success, task->GetState());
    Ref<Orrery::Any> result;
    task->GetResult(result);
@@ -340,7 +340,7 @@ TEST_P(SimpleTaskThrowingWork, EndsTheTaskInErrorWithAFault)
       return true;
    });
    task->Run();
-   ASSERT_TRUE(WaitForRunStep(_log.Writer()));
+   ASSERT_TRUE(WaitForRunStep(_log.Writer(), task.Get()));
    EXPECT_EQ(TaskInfo::error, task->GetState());
    Ref<Orrery::MethodFault> error;
    task->GetError(error);
@@ -376,7 +376,7 @@ TEST_F(SimpleTaskTest, FaultAfterTheTaskEndedIsIgnored)
       throw std::runtime_error("second");
    });
    task->Run();
-   ASSERT_TRUE(WaitForRunStep(_log.Writer()));
+   ASSERT_TRUE(WaitForRunStep(_log.Writer(), task.Get()));
    Ref<Orrery::MethodFault> error;
    task->GetError(error);
    EXPECT_EQ(first.Get(), error.Get());
@@ -417,7 +417,7 @@ TEST_F(SimpleTaskTest, CancelledWorkEndsInRequestCanceled)
    EXPECT_THAT(ChangedPaths(task.Get(), before), ElementsAre("info.cancelled"));
    EXPECT_EQ(TaskInfo::running, task->GetState());
    cancelled.set_value();
-   ASSERT_TRUE(WaitForRunStep(_log.Writer()));
+   ASSERT_TRUE(WaitForRunStep(_log.Writer(), task.Get()));
 
    EXPECT_TRUE(_log.Writer().Contains("Work function was cancelled", 5));
    EXPECT_EQ(TaskInfo::error, task->GetState());
@@ -434,7 +434,7 @@ TEST_F(SimpleTaskTest, CancelWhileQueuedStillRunsAndEndsCancelled)
    EXPECT_TRUE(task->IsCancelled());
    EXPECT_EQ(TaskInfo::queued, task->GetState());
    task->Run();
-   ASSERT_TRUE(WaitForRunStep(_log.Writer()));
+   ASSERT_TRUE(WaitForRunStep(_log.Writer(), task.Get()));
    EXPECT_TRUE(_log.Writer().Contains("Work function was cancelled"));
    EXPECT_EQ(TaskInfo::error, task->GetState());
 }

@@ -42,11 +42,15 @@ private:
    WorkFn _work;
 };
 
-// Waits for the last line the run step writes, whatever the outcome.
-inline bool WaitForRunStep(MemoryWriter& writer)
+// Waits for the last line the run step writes, whatever the outcome. The run step writes it under
+// the task's write lock, so taking the read lock afterwards waits for the step's last changes (and
+// for its callbacks) to be complete and visible.
+inline bool WaitForRunStep(MemoryWriter& writer, Dr::SimpleTask* task)
 {
-   return writer.WaitForAny({"Work function completed successfully", "Work function completed with error",
-                             "Work function was cancelled", "Work function yielded"});
+   const bool seen = writer.WaitForAny({"Work function completed successfully", "Work function completed with error",
+                                        "Work function was cancelled", "Work function yielded"});
+   task->GetState();
+   return seen;
 }
 
 } // namespace TestSupport
