@@ -81,6 +81,7 @@ public:
    // Real time, not the process clock: a manual clock must not stop the pool from growing.
    static constexpr auto StarvationCheck = std::chrono::milliseconds(50);
    static constexpr auto SpinTime = std::chrono::microseconds(50);
+   static constexpr int MaxSpinners = 2;
    // Longest single wait of the timer thread on the monotonic clock.
    static constexpr int64_t LongestTimerWait = 3'600'000'000;
 
@@ -101,7 +102,7 @@ public:
       _queued.store(_queue.size(), std::memory_order_relaxed);
       // Busy threads may be blocked (even on this very item), so a sleeping thread is woken
       // unless the spinner is about to take the item.
-      if (!_spinning && _idle > 0) {
+      if (_spinners == 0 && _idle > 0) {
          _workReady.notify_one();
       }
    }
@@ -136,7 +137,7 @@ private:
       isPoolThread = true;
       std::unique_lock<std::mutex> lock(_mutex);
       for (;;) {
-         if (_queue.empty() && !_spinning) {
+         if (_queue.empty() && _spinners < MaxSpinners) {
             SpinForWork(lock);
          }
          ++_idle;
@@ -169,7 +170,7 @@ private:
    // its flag under the lock and then looks at the queue again, so no item is left unnoticed.
    void SpinForWork(std::unique_lock<std::mutex>& lock)
    {
-      _spinning = true;
+      ++_spinners;
       lock.unlock();
       const auto until = std::chrono::steady_clock::now() + SpinTime;
       for (unsigned i = 1; _queued.load(std::memory_order_relaxed) == 0; ++i) {
@@ -182,7 +183,7 @@ private:
          __builtin_ia32_pause();
       }
       lock.lock();
-      _spinning = false;
+      --_spinners;
    }
 
    void StarvationLoop()
@@ -238,7 +239,7 @@ private:
    std::condition_variable _starvationWake; // never notified: the monitor's interval
    std::deque<Work> _queue;
    std::atomic<size_t> _queued{0}; // _queue.size(), for the spinner to poll without the lock
-   bool _spinning = false;
+   int _spinners = 0;
    const int _coreThreads;
    int _threads = 0;
    int _idle = 0;
