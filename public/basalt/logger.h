@@ -6,6 +6,7 @@
 #include <basalt/object.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -22,10 +23,15 @@ struct LogRecord {
    uint64_t threadId;
 };
 
+// Where log lines go. A logger hands each line over as a record; a writer that works on text
+// takes the default, which formats the line (FormatLogLine and a line feed) and writes its bytes.
 class Writer : public virtual Object {
 public:
-   virtual void Write(const LogRecord& record) = 0;
-   virtual void Flush() {}
+   virtual void Write(const LogRecord& record);
+   // Bytes of one or more whole or partial lines.
+   virtual void Write(const char* buffer, size_t length) = 0;
+   // Flushes and releases what the writer holds; later writes are dropped.
+   virtual void Close() {}
 };
 
 // A line is written when its level is at most the logger's. A child without a level of its own

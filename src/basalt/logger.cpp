@@ -20,11 +20,11 @@ const char* LevelName(int level)
 
 class StandardErrorWriter : public Writer, public ObjectImpl {
 public:
-   void Write(const LogRecord& record) override
+   using Writer::Write;
+   void Write(const char* buffer, size_t length) override
    {
-      const std::string line = FormatLogLine(record) + "\n";
       std::lock_guard<std::mutex> lock(_mutex);
-      std::fwrite(line.data(), 1, line.size(), stderr);
+      std::fwrite(buffer, 1, length, stderr);
    }
 
 private:
@@ -32,6 +32,12 @@ private:
 };
 
 } // namespace
+
+void Writer::Write(const LogRecord& record)
+{
+   const std::string line = FormatLogLine(record) + "\n";
+   Write(line.data(), line.size());
+}
 
 Logger::Logger(std::string name, Logger* parent, int level)
    : _name(std::move(name)), _parent(parent), _level(level)

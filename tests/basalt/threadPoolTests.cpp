@@ -5,6 +5,8 @@
 #include <basalt/logger.h>
 #include <basalt/threadPool.h>
 
+#include <support/logCapture.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -137,39 +139,11 @@ TEST(ThreadPoolTest, WorkQueuedFromAWorkItemRuns)
    EXPECT_TRUE(inner->Wait());
 }
 
-// Captures what the root logger receives while the test runs.
-class CapturingWriter : public Basalt::Service::Writer, public Basalt::ObjectImpl {
-public:
-   void Write(const Basalt::Service::LogRecord& record) override
-   {
-      std::lock_guard<std::mutex> lock(_mutex);
-      _messages.push_back(record.message);
-      _count.Increment();
-   }
-   bool WaitForMessageContaining(const std::string& text)
-   {
-      for (int seen = 0;; ++seen) {
-         if (!_count.WaitForAtLeast(seen + 1)) {
-            return false;
-         }
-         std::lock_guard<std::mutex> lock(_mutex);
-         for (const std::string& m : _messages) {
-            if (m.find(text) != std::string::npos) {
-               return true;
-            }
-         }
-      }
-   }
-
-private:
-   std::mutex _mutex;
-   std::vector<std::string> _messages;
-   Counter _count;
-};
+using TestSupport::MemoryWriter;
 
 TEST(ThreadPoolTest, AnExceptionFromAWorkItemIsLoggedAndThePoolKeepsRunning)
 {
-   Ref<CapturingWriter> writer(new CapturingWriter);
+   Ref<MemoryWriter> writer(new MemoryWriter);
    Basalt::Service::GetDefaultLogger()->AddWriter(writer.Get());
 
    GetThreadPool()->QueueWork([] { throw std::runtime_error("queued item failed"); });
@@ -181,9 +155,9 @@ TEST(ThreadPoolTest, AnExceptionFromAWorkItemIsLoggedAndThePoolKeepsRunning)
       clock->Advance(10);
       WaitForTimers();
    }
-   const bool loggedQueued = writer->WaitForMessageContaining("queued item failed");
-   const bool loggedScheduled = writer->WaitForMessageContaining("scheduled item failed");
-   const bool loggedUnknown = writer->WaitForMessageContaining("unknown exception");
+   const bool loggedQueued = writer->WaitForContaining("queued item failed");
+   const bool loggedScheduled = writer->WaitForContaining("scheduled item failed");
+   const bool loggedUnknown = writer->WaitForContaining("unknown exception");
    Basalt::Service::GetDefaultLogger()->RemoveWriter(writer.Get());
    EXPECT_TRUE(loggedQueued);
    EXPECT_TRUE(loggedScheduled);

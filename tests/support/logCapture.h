@@ -23,6 +23,9 @@ struct LoggedLine {
 
 class MemoryWriter : public Basalt::Service::Writer, public Basalt::ObjectImpl {
 public:
+   // Lines only arrive as records here.
+   void Write(const char*, size_t) override {}
+
    void Write(const Basalt::Service::LogRecord& record) override
    {
       std::lock_guard<std::mutex> lock(_mutex);
@@ -44,6 +47,16 @@ public:
    }
 
    bool WaitFor(const std::string& message) { return WaitForAny({message}); }
+
+   // As WaitForAny, for a line that contains text anywhere.
+   bool WaitForContaining(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(20))
+   {
+      std::unique_lock<std::mutex> lock(_mutex);
+      return _written.wait_for(lock, limit, [&] {
+         return std::any_of(_lines.begin(), _lines.end(),
+                            [&](const LoggedLine& l) { return l.message.find(text) != std::string::npos; });
+      });
+   }
 
    std::vector<LoggedLine> Lines() const
    {
