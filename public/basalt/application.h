@@ -1,6 +1,7 @@
 #pragma once
 // The application object: log manager and the registry of named objects.
 
+#include <basalt/config.h>
 #include <basalt/logger.h>
 #include <basalt/object.h>
 
@@ -21,6 +22,11 @@ class App {
 public:
    LogManager* GetLogManager() { return &_logManager; }
 
+   // The configuration: an empty one over "config.xml" in the working directory until the host
+   // installs its own.
+   void GetConfig(Ref<Config>& config) const;
+   void SetConfig(Config* config);
+
    // Registers object under name; false when the name is taken.
    bool RegisterObject(const std::string& name, Object* object);
    // Removes the name; false when it was not registered.
@@ -31,6 +37,7 @@ public:
 private:
    LogManager _logManager;
    mutable std::mutex _mutex;
+   mutable Ref<Config> _config; // made on first request
    std::map<std::string, Ref<Object>> _objects;
 };
 

@@ -2,6 +2,21 @@
 
 namespace Basalt::Service {
 
+void App::GetConfig(Ref<Config>& config) const
+{
+   std::lock_guard<std::mutex> lock(_mutex);
+   if (!_config) {
+      _config = new Config("config.xml");
+   }
+   config = _config;
+}
+
+void App::SetConfig(Config* config)
+{
+   std::lock_guard<std::mutex> lock(_mutex);
+   _config = config;
+}
+
 bool App::RegisterObject(const std::string& name, Object* object)
 {
    std::lock_guard<std::mutex> lock(_mutex);

@@ -1,0 +1,73 @@
+#pragma once
+// The application's configuration: an XML file whose elements are addressed by slash paths.
+//
+// A path is a sequence of element names separated by "/", each optionally followed by a selector
+// in brackets: "log/level" is <log><level>, and "hosts/host[site.b]/port" is the <port> inside the
+// <host> element whose "key" attribute is "site.b". Values are the text of the addressed element.
+
+#include <basalt/object.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Basalt::Service {
+
+class Config : public ObjectImpl {
+public:
+   // Typed access to the settings. Every operation is safe to call from any thread.
+   class View : public ObjectImpl {
+   public:
+      explicit View(Config* config) : _config(config) {}
+
+      // Each getter leaves value as it is when the element is missing and throws
+      // Basalt::InvalidArgumentException when its text does not read as the type (or the path
+      // is malformed).
+      void GetString(const std::string& path, std::string& value);
+      void GetBool(const std::string& path, bool& value);
+      void GetLong(const std::string& path, int64_t& value);
+      void GetInt(const std::string& path, int32_t& value);
+
+      // Each setter makes the element (and its parents) when missing. Nothing is written to the
+      // file until the configuration is written back.
+      void SetString(const std::string& path, const std::string& value);
+      void SetBool(const std::string& path, bool value);
+      void SetLong(const std::string& path, int64_t value);
+
+      bool ElementExists(const std::string& path);
+      // False when the element is missing; otherwise children gets the names of its child
+      // elements, in document order, with their selectors ("host[site.b]").
+      bool ElementChildren(const std::string& path, std::vector<std::string>* children);
+
+   private:
+      const Ref<Config> _config;
+   };
+
+   // An empty configuration that writes back to file.
+   explicit Config(std::string file);
+   ~Config() override;
+
+   // Reads file; a missing file is an empty configuration. A malformed file throws
+   // Basalt::InvalidArgumentException naming the file and the line.
+   static void Load(const std::string& file, Ref<Config>& config);
+
+   const std::string& GetFile() const { return _file; }
+   void GetView(Ref<View>& view) { view = new View(this); }
+
+   // Writes the settings to the file atomically: a temporary file beside it, flushed to disk,
+   // renamed over it, and the directory flushed. On failure throws Basalt::IOException and
+   // leaves the file as it was; the settings in memory stay.
+   void WriteBack();
+
+   // Every setting as (path, value) pairs, for listing; prefix restricts them to one subtree.
+   std::vector<std::pair<std::string, std::string>> List(const std::string& prefix = std::string());
+
+private:
+   friend class View;
+   struct Store;
+   const std::string _file;
+   std::unique_ptr<Store> _store;
+};
+
+} // namespace Basalt::Service

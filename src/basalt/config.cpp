@@ -1,0 +1,402 @@
+#include <basalt/config.h>
+
+#include <basalt/exception.h>
+
+#include <pugixml.hpp>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <mutex>
+#include <shared_mutex>
+#include <sstream>
+
+namespace Basalt::Service {
+
+namespace {
+
+// One element of a path: a name and, optionally, the value its "key" attribute must have.
+struct Step {
+   std::string name;
+   std::string selector;
+   bool hasSelector = false;
+};
+
+bool IsNameChar(char c, bool first)
+{
+   const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+   return first ? letter : letter || (c >= '0' && c <= '9') || c == '-' || c == '.';
+}
+
+[[noreturn]] void BadPath(const std::string& path)
+{
+   throw InvalidArgumentException("Invalid configuration path: '" + path + "'");
+}
+
+std::vector<Step> ParsePath(const std::string& path)
+{
+   std::vector<Step> steps;
+   size_t at = 0;
+   while (at < path.size()) {
+      Step step;
+      while (at < path.size() && path[at] != '/' && path[at] != '[') {
+         if (!IsNameChar(path[at], step.name.empty())) {
+            BadPath(path);
+         }
+         step.name += path[at++];
+      }
+      if (at < path.size() && path[at] == '[') {
+         const size_t close = path.find(']', at);
+         if (close == std::string::npos) {
+            BadPath(path);
+         }
+         step.selector = path.substr(at + 1, close - at - 1);
+         step.hasSelector = true;
+         at = close + 1;
+      }
+      if (step.name.empty() || (at < path.size() && path[at] != '/')) {
+         BadPath(path);
+      }
+      steps.push_back(std::move(step));
+      if (at < path.size()) {
+         ++at; // the slash
+         if (at == path.size()) {
+            BadPath(path);
+         }
+      }
+   }
+   if (steps.empty()) {
+      BadPath(path);
+   }
+   return steps;
+}
+
+bool Matches(const pugi::xml_node& node, const Step& step)
+{
+   return step.name == node.name() && (!step.hasSelector || step.selector == node.attribute("key").value());
+}
+
+pugi::xml_node FindChild(const pugi::xml_node& parent, const Step& step)
+{
+   for (pugi::xml_node child = parent.first_child(); child; child = child.next_sibling()) {
+      if (child.type() == pugi::node_element && Matches(child, step)) {
+         return child;
+      }
+   }
+   return pugi::xml_node();
+}
+
+std::string StepText(const pugi::xml_node& node)
+{
+   const pugi::xml_attribute key = node.attribute("key");
+   return key ? std::string(node.name()) + "[" + key.value() + "]" : std::string(node.name());
+}
+
+std::string Trimmed(const char* text)
+{
+   std::string value(text);
+   const size_t first = value.find_first_not_of(" \t\r\n");
+   if (first == std::string::npos) {
+      return std::string();
+   }
+   return value.substr(first, value.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+[[noreturn]] void BadValue(const std::string& path, const std::string& text, const char* type)
+{
+   throw InvalidArgumentException("Configuration value of '" + path + "' is not " + type + ": '" + text + "'");
+}
+
+template <typename Integer>
+Integer ParseInteger(const std::string& path, const std::string& text, const char* type)
+{
+   Integer value = 0;
+   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+   if (error != std::errc() || end != text.data() + text.size() || text.empty()) {
+      BadValue(path, text, type);
+   }
+   return value;
+}
+
+int LineOfOffset(const std::string& text, ptrdiff_t offset)
+{
+   const auto end = text.begin() + std::min<ptrdiff_t>(std::max<ptrdiff_t>(offset, 0), text.size());
+   return 1 + static_cast<int>(std::count(text.begin(), end, '\n'));
+}
+
+std::string DirectoryOf(const std::string& file)
+{
+   const size_t slash = file.rfind('/');
+   if (slash == std::string::npos) {
+      return ".";
+   }
+   return slash == 0 ? "/" : file.substr(0, slash);
+}
+
+[[noreturn]] void WriteFailed(const std::string& file, const char* step, int error)
+{
+   throw IOException("Failed to write configuration file '" + file + "' (" + step + "): " + std::strerror(error));
+}
+
+void WriteAll(int fd, const std::string& bytes, const std::string& file)
+{
+   size_t written = 0;
+   while (written < bytes.size()) {
+      const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+      if (n < 0 && errno == EINTR) {
+         continue;
+      }
+      if (n <= 0) {
+         WriteFailed(file, "write", n < 0 ? errno : ENOSPC);
+      }
+      written += static_cast<size_t>(n);
+   }
+}
+
+} // namespace
+
+struct Config::Store {
+   std::shared_mutex mutex; // the document
+   pugi::xml_document document;
+   std::mutex writeBackMutex; // one write-back at a time, each with the newest settings
+
+   pugi::xml_node Root()
+   {
+      pugi::xml_node root = document.document_element();
+      return root ? root : document.append_child("config");
+   }
+
+   pugi::xml_node Find(const std::string& path)
+   {
+      pugi::xml_node node = document.document_element();
+      for (const Step& step : ParsePath(path)) {
+         if (!node) {
+            break;
+         }
+         node = FindChild(node, step);
+      }
+      return node;
+   }
+
+   pugi::xml_node FindOrMake(const std::string& path)
+   {
+      pugi::xml_node node = Root();
+      for (const Step& step : ParsePath(path)) {
+         pugi::xml_node child = FindChild(node, step);
+         if (!child) {
+            child = node.append_child(step.name.c_str());
+            if (step.hasSelector) {
+               child.append_attribute("key") = step.selector.c_str();
+            }
+         }
+         node = child;
+      }
+      return node;
+   }
+
+   // The text of the element, or false when there is none.
+   bool Read(const std::string& path, std::string& text)
+   {
+      std::shared_lock<std::shared_mutex> lock(mutex);
+      const pugi::xml_node node = Find(path);
+      if (!node) {
+         return false;
+      }
+      text = node.text().get();
+      return true;
+   }
+
+   void Write(const std::string& path, const std::string& text)
+   {
+      std::unique_lock<std::shared_mutex> lock(mutex);
+      FindOrMake(path).text().set(text.c_str());
+   }
+};
+
+Config::Config(std::string file) : _file(std::move(file)), _store(new Store) {}
+
+Config::~Config() = default;
+
+void Config::Load(const std::string& file, Ref<Config>& config)
+{
+   Ref<Config> loaded(new Config(file));
+   std::ifstream in(file, std::ios::binary);
+   if (in) {
+      std::ostringstream bytes;
+      bytes << in.rdbuf();
+      const std::string text = bytes.str();
+      const pugi::xml_parse_result parsed = loaded->_store->document.load_buffer(text.data(), text.size());
+      if (!parsed) {
+         throw InvalidArgumentException("Malformed configuration file '" + file + "' at line " +
+                                        std::to_string(LineOfOffset(text, parsed.offset)) + ": " +
+                                        parsed.description());
+      }
+   } else if (errno != ENOENT) {
+      throw IOException("Cannot read configuration file '" + file + "': " + std::strerror(errno));
+   }
+   config = loaded;
+}
+
+void Config::WriteBack()
+{
+   std::lock_guard<std::mutex> writing(_store->writeBackMutex);
+   std::ostringstream out;
+   {
+      std::shared_lock<std::shared_mutex> lock(_store->mutex);
+      _store->document.save(out, "  ");
+   }
+   const std::string bytes = out.str();
+
+   static std::atomic<unsigned> counter{0};
+   const std::string temporary = _file + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++);
+   struct stat existing {};
+   const mode_t mode = ::stat(_file.c_str(), &existing) == 0 ? (existing.st_mode & 07777) : 0640;
+   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+   if (fd < 0) {
+      WriteFailed(_file, "create", errno);
+   }
+   try {
+      WriteAll(fd, bytes, _file);
+      if (::fsync(fd) != 0) {
+         WriteFailed(_file, "fsync", errno);
+      }
+      if (::close(fd) != 0) {
+         ::unlink(temporary.c_str());
+         WriteFailed(_file, "close", errno);
+      }
+   } catch (...) {
+      ::close(fd);
+      ::unlink(temporary.c_str());
+      throw;
+   }
+   if (::rename(temporary.c_str(), _file.c_str()) != 0) {
+      const int error = errno;
+      ::unlink(temporary.c_str());
+      WriteFailed(_file, "rename", error);
+   }
+   // The rename is durable only once the directory is.
+   const int dir = ::open(DirectoryOf(_file).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+   if (dir >= 0) {
+      ::fsync(dir);
+      ::close(dir);
+   }
+}
+
+std::vector<std::pair<std::string, std::string>> Config::List(const std::string& prefix)
+{
+   std::vector<std::pair<std::string, std::string>> settings;
+   std::shared_lock<std::shared_mutex> lock(_store->mutex);
+   const pugi::xml_node root = _store->document.document_element();
+   if (!root) {
+      return settings;
+   }
+   // Depth-first, in document order; a leaf element is a setting.
+   std::vector<std::pair<pugi::xml_node, std::string>> pending;
+   for (pugi::xml_node child = root.last_child(); child; child = child.previous_sibling()) {
+      if (child.type() == pugi::node_element) {
+         pending.emplace_back(child, StepText(child));
+      }
+   }
+   while (!pending.empty()) {
+      auto [node, path] = pending.back();
+      pending.pop_back();
+      if (!node.find_child([](const pugi::xml_node& n) { return n.type() == pugi::node_element; })) {
+         if (prefix.empty() || path == prefix || path.rfind(prefix + "/", 0) == 0) {
+            settings.emplace_back(path, node.text().get());
+         }
+         continue;
+      }
+      for (pugi::xml_node child = node.last_child(); child; child = child.previous_sibling()) {
+         if (child.type() == pugi::node_element) {
+            pending.emplace_back(child, path + "/" + StepText(child));
+         }
+      }
+   }
+   return settings;
+}
+
+void Config::View::GetString(const std::string& path, std::string& value)
+{
+   _config->_store->Read(path, value);
+}
+
+void Config::View::GetBool(const std::string& path, bool& value)
+{
+   std::string text;
+   if (!_config->_store->Read(path, text)) {
+      return;
+   }
+   std::string word = Trimmed(text.c_str());
+   std::transform(word.begin(), word.end(), word.begin(), [](unsigned char c) { return std::tolower(c); });
+   if (word == "true" || word == "1" || word == "yes") {
+      value = true;
+   } else if (word == "false" || word == "0" || word == "no") {
+      value = false;
+   } else {
+      BadValue(path, text, "a boolean");
+   }
+}
+
+void Config::View::GetLong(const std::string& path, int64_t& value)
+{
+   std::string text;
+   if (_config->_store->Read(path, text)) {
+      value = ParseInteger<int64_t>(path, Trimmed(text.c_str()), "a 64-bit integer");
+   }
+}
+
+void Config::View::GetInt(const std::string& path, int32_t& value)
+{
+   std::string text;
+   if (_config->_store->Read(path, text)) {
+      value = ParseInteger<int32_t>(path, Trimmed(text.c_str()), "a 32-bit integer");
+   }
+}
+
+void Config::View::SetString(const std::string& path, const std::string& value)
+{
+   _config->_store->Write(path, value);
+}
+
+void Config::View::SetBool(const std::string& path, bool value)
+{
+   _config->_store->Write(path, value ? "true" : "false");
+}
+
+void Config::View::SetLong(const std::string& path, int64_t value)
+{
+   _config->_store->Write(path, std::to_string(value));
+}
+
+bool Config::View::ElementExists(const std::string& path)
+{
+   std::shared_lock<std::shared_mutex> lock(_config->_store->mutex);
+   return static_cast<bool>(_config->_store->Find(path));
+}
+
+bool Config::View::ElementChildren(const std::string& path, std::vector<std::string>* children)
+{
+   std::shared_lock<std::shared_mutex> lock(_config->_store->mutex);
+   const pugi::xml_node node = _config->_store->Find(path);
+   if (!node) {
+      return false;
+   }
+   children->clear();
+   for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling()) {
+      if (child.type() == pugi::node_element) {
+         children->push_back(StepText(child));
+      }
+   }
+   return true;
+}
+
+} // namespace Basalt::Service

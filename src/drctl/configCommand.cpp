@@ -1,0 +1,84 @@
+#include "configCommand.h"
+
+#include <common/config.h>
+
+#include <basalt/application.h>
+#include <basalt/config.h>
+
+#include <cstdio>
+
+namespace DrCtl {
+
+namespace {
+
+// "a/b[x/y]/c" -> "a.b[x/y].c": the dotted form of a configuration path.
+std::string DottedKey(const std::string& path)
+{
+   std::string key = path;
+   for (size_t i = 0; i < key.size(); ++i) {
+      if (key[i] == '[') {
+         const size_t close = key.find(']', i);
+         if (close == std::string::npos) {
+            break;
+         }
+         i = close;
+      } else if (key[i] == '/') {
+         key[i] = '.';
+      }
+   }
+   return key;
+}
+
+int Get(const std::string& key)
+{
+   if (!Dr::Config::ElementExists(key)) {
+      std::fprintf(stderr, "drctl: no setting '%s'\n", key.c_str());
+      return 1;
+   }
+   std::printf("%s\n", Dr::Config::GetString(std::string(), key).c_str());
+   return 0;
+}
+
+int Set(const std::string& key, const std::string& value)
+{
+   Dr::Config::SetString(value, key);
+   return 0;
+}
+
+int List(const std::string& key)
+{
+   Basalt::Ref<Basalt::Service::Config> config;
+   Basalt::Service::GetApp()->GetConfig(config);
+   for (const auto& [path, value] : config->List(key.empty() ? key : Dr::Config::GetConfigKey(key))) {
+      std::printf("%s = %s\n", DottedKey(path).c_str(), value.c_str());
+   }
+   return 0;
+}
+
+int Usage()
+{
+   std::fprintf(stderr, "usage: drctl config get KEY | set KEY VALUE | list [KEY]\n");
+   return 2;
+}
+
+} // namespace
+
+int RunConfigCommand(const std::vector<std::string>& arguments)
+{
+   if (arguments.empty()) {
+      return Usage();
+   }
+   const std::string& verb = arguments[0];
+   if (verb == "get" && arguments.size() == 2) {
+      return Get(arguments[1]);
+   }
+   if (verb == "set" && arguments.size() == 3) {
+      return Set(arguments[1], arguments[2]);
+   }
+   if (verb == "list" && arguments.size() <= 2) {
+      return List(arguments.size() == 2 ? arguments[1] : std::string());
+   }
+   return Usage();
+}
+
+} // namespace DrCtl

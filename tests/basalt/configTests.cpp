@@ -1,0 +1,278 @@
+#include <support/tempDir.h>
+
+#include <basalt/config.h>
+#include <basalt/exception.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+using Basalt::Ref;
+using Basalt::Service::Config;
+using TestSupport::TempDir;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+std::string ReadFile(const std::string& path)
+{
+   std::ifstream in(path, std::ios::binary);
+   std::ostringstream bytes;
+   bytes << in.rdbuf();
+   return bytes.str();
+}
+
+void WriteFile(const std::string& path, const std::string& text)
+{
+   std::ofstream(path, std::ios::binary) << text;
+}
+
+class ConfigStoreTest : public ::testing::Test {
+protected:
+   Ref<Config::View> View()
+   {
+      Ref<Config::View> view;
+      _config->GetView(view);
+      return view;
+   }
+   Ref<Config> Reload()
+   {
+      Ref<Config> config;
+      Config::Load(_file, config);
+      return config;
+   }
+
+   TempDir _dir;
+   std::string _file = _dir.File("config.xml");
+   Ref<Config> _config = new Config(_file);
+};
+
+TEST_F(ConfigStoreTest, MissingFileIsAnEmptyConfiguration)
+{
+   Ref<Config> config;
+   Config::Load(_dir.File("absent.xml"), config);
+   Ref<Config::View> view;
+   config->GetView(view);
+   std::string value = "unchanged";
+   view->GetString("a/b", value);
+   EXPECT_EQ("unchanged", value);
+   EXPECT_FALSE(view->ElementExists("a"));
+   EXPECT_TRUE(config->List().empty());
+}
+
+TEST_F(ConfigStoreTest, MalformedFileNamesTheFileAndTheLine)
+{
+   WriteFile(_file, "<config>\n  <a>1</a>\n  <b>\n</config>\n");
+   try {
+      Reload();
+      FAIL() << "a malformed file was accepted";
+   } catch (const Basalt::InvalidArgumentException& e) {
+      EXPECT_THAT(e.what(), HasSubstr(_file));
+      EXPECT_THAT(e.what(), HasSubstr("line 4"));
+   }
+}
+
+TEST_F(ConfigStoreTest, SettingsSurviveAWriteBackAndAReload)
+{
+   auto view = View();
+   view->SetString("log/name", "server");
+   view->SetBool("log/outputToConsole", false);
+   view->SetLong("limits/bytes", -9000000000);
+   view->SetString("hosts/host[site.b]/port", "8085");
+   view->SetString("hosts/host[site.c]/port", "9090");
+   _config->WriteBack();
+
+   Ref<Config> reloaded = Reload();
+   Ref<Config::View> again;
+   reloaded->GetView(again);
+   std::string name;
+   bool console = true;
+   int64_t bytes = 0;
+   std::string portB, portC;
+   again->GetString("log/name", name);
+   again->GetBool("log/outputToConsole", console);
+   again->GetLong("limits/bytes", bytes);
+   again->GetString("hosts/host[site.b]/port", portB);
+   again->GetString("hosts/host[site.c]/port", portC);
+   EXPECT_EQ("server", name);
+   EXPECT_FALSE(console);
+   EXPECT_EQ(-9000000000, bytes);
+   EXPECT_EQ("8085", portB);
+   EXPECT_EQ("9090", portC);
+
+   std::vector<std::string> children;
+   ASSERT_TRUE(again->ElementChildren("hosts", &children));
+   EXPECT_THAT(children, ElementsAre("host[site.b]", "host[site.c]"));
+   EXPECT_FALSE(again->ElementChildren("nothing", &children));
+   EXPECT_THAT(reloaded->List("hosts"),
+               ElementsAre(std::pair<std::string, std::string>("hosts/host[site.b]/port", "8085"),
+                           std::pair<std::string, std::string>("hosts/host[site.c]/port", "9090")));
+}
+
+struct TypedCase {
+   const char* name;
+   const char* text;
+   bool boolOk;
+   bool boolValue;
+   bool longOk;
+   int64_t longValue;
+   bool intOk;
+};
+
+class ConfigTypedValues : public ConfigStoreTest, public ::testing::WithParamInterface<TypedCase> {};
+
+TEST_P(ConfigTypedValues, ReadAsTheirTypeOrThrow)
+{
+   const TypedCase& c = GetParam();
+   auto view = View();
+   view->SetString("v", c.text);
+   bool flag = false;
+   int64_t number = 0;
+   int32_t small = 0;
+   if (c.boolOk) {
+      view->GetBool("v", flag);
+      EXPECT_EQ(c.boolValue, flag);
+   } else {
+      EXPECT_THROW(view->GetBool("v", flag), Basalt::InvalidArgumentException);
+   }
+   if (c.longOk) {
+      view->GetLong("v", number);
+      EXPECT_EQ(c.longValue, number);
+   } else {
+      EXPECT_THROW(view->GetLong("v", number), Basalt::InvalidArgumentException);
+   }
+   if (c.intOk) {
+      view->GetInt("v", small);
+      EXPECT_EQ(c.longValue, small);
+   } else {
+      EXPECT_THROW(view->GetInt("v", small), Basalt::InvalidArgumentException);
+   }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+   Texts, ConfigTypedValues,
+   ::testing::Values(TypedCase{"One", "1", true, true, true, 1, true},
+                     TypedCase{"Zero", " 0 ", true, false, true, 0, true},
+                     TypedCase{"True", "TRUE", true, true, false, 0, false},
+                     TypedCase{"No", "no", true, false, false, 0, false},
+                     TypedCase{"MinusOne", "-1", false, false, true, -1, true},
+                     TypedCase{"Big", "5000000000", false, false, true, 5000000000, false},
+                     TypedCase{"Word", "maybe", false, false, false, 0, false},
+                     TypedCase{"Empty", "", false, false, false, 0, false},
+                     TypedCase{"Trailing", "12abc", false, false, false, 0, false}),
+   [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ConfigStoreTest, MalformedPathsAreRefused)
+{
+   auto view = View();
+   std::string value;
+   for (const char* path : {"", "/a", "a/", "a//b", "a[b", "a[b]c", "1a", "a b"}) {
+      EXPECT_THROW(view->GetString(path, value), Basalt::InvalidArgumentException) << path;
+      EXPECT_THROW(view->SetString(path, "x"), Basalt::InvalidArgumentException) << path;
+   }
+}
+
+TEST_F(ConfigStoreTest, FailedWriteBackKeepsTheOldFileAndTheNewValues)
+{
+   auto view = View();
+   view->SetString("a", "old");
+   _config->WriteBack();
+   const std::string before = ReadFile(_file);
+
+   view->SetString("a", std::string(4096, 'n'));
+   // A file-size limit below the new file makes the write fail as a full disk would.
+   struct rlimit saved {};
+   ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &saved));
+   struct rlimit small = saved;
+   small.rlim_cur = 1024;
+   auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+   ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &small));
+   EXPECT_THROW(_config->WriteBack(), Basalt::IOException);
+   setrlimit(RLIMIT_FSIZE, &saved);
+   std::signal(SIGXFSZ, previousHandler);
+
+   EXPECT_EQ(before, ReadFile(_file));
+   std::string value;
+   view->GetString("a", value);
+   EXPECT_EQ(std::string(4096, 'n'), value);
+   size_t files = 0;
+   for (const auto& entry : std::filesystem::directory_iterator(_dir.Path())) {
+      (void)entry;
+      ++files;
+   }
+   EXPECT_EQ(1u, files) << "the temporary file was left behind";
+   _config->WriteBack();
+   EXPECT_NE(before, ReadFile(_file));
+}
+
+TEST_F(ConfigStoreTest, WriteBackIntoAnUnwritableDirectoryFailsCleanly)
+{
+   if (geteuid() == 0) {
+      GTEST_SKIP() << "permissions do not stop root";
+   }
+   View()->SetString("a", "old");
+   _config->WriteBack();
+   const std::string before = ReadFile(_file);
+   std::filesystem::permissions(_dir.Path(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+   View()->SetString("a", "new");
+   EXPECT_THROW(_config->WriteBack(), Basalt::IOException);
+   std::filesystem::permissions(_dir.Path(), std::filesystem::perms::owner_all);
+   EXPECT_EQ(before, ReadFile(_file));
+}
+
+TEST_F(ConfigStoreTest, WriteBackKeepsTheFilesMode)
+{
+   View()->SetString("a", "1");
+   _config->WriteBack();
+   std::filesystem::permissions(_file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+   View()->SetString("a", "2");
+   _config->WriteBack();
+   EXPECT_EQ(std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+             std::filesystem::status(_file).permissions());
+}
+
+TEST_F(ConfigStoreTest, ManyThreadsSetReadAndWriteBackAtOnce)
+{
+   constexpr int Threads = 6;
+   constexpr int Rounds = 40;
+   std::vector<std::thread> threads;
+   for (int t = 0; t < Threads; ++t) {
+      threads.emplace_back([this, t] {
+         auto view = View();
+         for (int r = 0; r < Rounds; ++r) {
+            view->SetLong("threads/t" + std::to_string(t), r);
+            int64_t mine = -1;
+            view->GetLong("threads/t" + std::to_string(t), mine);
+            EXPECT_EQ(r, mine);
+            int64_t other = 0;
+            view->GetLong("threads/t" + std::to_string((t + 1) % Threads), other);
+            if (r % 10 == 0) {
+               _config->WriteBack();
+            }
+         }
+      });
+   }
+   for (auto& thread : threads) {
+      thread.join();
+   }
+   _config->WriteBack();
+   Ref<Config> reloaded = Reload();
+   Ref<Config::View> view;
+   reloaded->GetView(view);
+   for (int t = 0; t < Threads; ++t) {
+      int64_t value = -1;
+      view->GetLong("threads/t" + std::to_string(t), value);
+      EXPECT_EQ(Rounds - 1, value);
+   }
+}
+
+} // namespace
