@@ -60,6 +60,11 @@ std::vector<Step> ParsePath(const std::string& path)
             BadPath(path);
          }
          step.selector = path.substr(at + 1, close - at - 1);
+         // XML attribute values cannot carry control characters.
+         if (std::any_of(step.selector.begin(), step.selector.end(),
+                         [](char c) { return static_cast<unsigned char>(c) < 0x20; })) {
+            BadPath(path);
+         }
          step.hasSelector = true;
          at = close + 1;
       }
