@@ -12,4 +12,8 @@ ORRERY_END_FAULT;
 ORRERY_DECLARE_FAULT(InvalidState, HubFault)
 ORRERY_END_FAULT;
 
+// An edit was based on a version of the object that has changed since.
+ORRERY_DECLARE_FAULT(ConcurrentAccess, HubFault)
+ORRERY_END_FAULT;
+
 } // namespace Cairn::Fault

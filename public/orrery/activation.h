@@ -2,6 +2,7 @@
 // Sessions and the activation of the call a thread is serving.
 
 #include <basalt/object.h>
+#include <orrery/locale.h>
 
 #include <string>
 
@@ -9,17 +10,20 @@ namespace Orrery {
 
 class Session : public Basalt::ObjectImpl {
 public:
-   Session(std::string key, std::string userName, std::string locale = "en")
-      : _key(std::move(key)), _userName(std::move(userName)), _locale(std::move(locale))
+   // The session's locale is a Locale of this name over the locale support's catalogues.
+   Session(std::string key, std::string userName, std::string localeName = Locale::DefaultName);
+   // locale is the session's locale object, normally a Locale; it may be null.
+   Session(std::string key, std::string userName, Basalt::Object* locale)
+      : _key(std::move(key)), _userName(std::move(userName)), _locale(locale)
    {}
    const std::string& GetKey() const { return _key; }
    const std::string& GetUserName() const { return _userName; }
-   const std::string& GetLocale() const { return _locale; }
+   Basalt::Object* GetLocaleObject() const { return _locale.Get(); }
 
 private:
    const std::string _key;
    const std::string _userName;
-   const std::string _locale;
+   const Basalt::Ref<Basalt::Object> _locale;
 };
 
 class Activation : public Basalt::ObjectImpl {

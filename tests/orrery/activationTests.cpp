@@ -12,13 +12,20 @@ using Orrery::SetCurrentActivation;
 
 namespace {
 
+std::string LocaleNameOf(const Session& session)
+{
+   auto* locale = dynamic_cast<Orrery::Locale*>(session.GetLocaleObject());
+   return locale != nullptr ? locale->GetName() : "(no locale)";
+}
+
 TEST(SessionTest, KeepsKeyUserAndLocale)
 {
    Ref<Session> session(new Session("key-1", "alice"));
    EXPECT_EQ(session->GetKey(), "key-1");
    EXPECT_EQ(session->GetUserName(), "alice");
-   EXPECT_EQ(session->GetLocale(), "en");
-   EXPECT_EQ(Ref<Session>(new Session("k", "u", "de"))->GetLocale(), "de");
+   EXPECT_EQ(LocaleNameOf(*session), "en");
+   EXPECT_EQ(LocaleNameOf(*Ref<Session>(new Session("k", "u", "de"))), "de");
+   EXPECT_EQ(Ref<Session>(new Session("k", "u", nullptr))->GetLocaleObject(), nullptr);
 }
 
 TEST(ActivationTest, HoldsItsSession)
