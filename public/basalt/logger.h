@@ -6,6 +6,7 @@
 #include <basalt/object.h>
 
 #include <atomic>
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -46,6 +47,9 @@ public:
    Logger* GetParent() const { return _parent.Get(); }
    int GetLevel() const;
    void SetLevel(int level) { _level.store(level, std::memory_order_relaxed); }
+   // By the names lines print with, "panic" (0) to "trivia" (7), or "none" (no line) or "all"
+   // (every line), in any case. False, with the level unchanged, for any other name.
+   bool SetLevelByName(const std::string& name);
    bool IsEnabled(int level) const { return level <= GetLevel(); }
 
    void AddWriter(Writer* writer);
@@ -86,5 +90,17 @@ std::string FormatLogLine(const LogRecord& record);
 Logger* GetDefaultLogger();
 // A named child of the root logger.
 void CreateLogger(const std::string& name, Ref<Logger>& logger);
+// A new logger outside the root's tree (level 4 until changed), whose lines go to writer only.
+void CreateLogger(Writer* writer, const std::string& name, Ref<Logger>& logger);
 
 } // namespace Basalt::Service
+
+namespace Basalt {
+
+// printf-style lines on the default logger, for C-style code: Vlog at level 5, Vwarning at 4.
+void Vlog(const char* format, va_list args);
+void Vwarning(const char* format, va_list args);
+// Logs at level 0, then ends the process through RunTimeFailure.
+[[noreturn]] void Vpanic(const char* format, va_list args);
+
+} // namespace Basalt

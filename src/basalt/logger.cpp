@@ -1,8 +1,13 @@
 #include <basalt/logger.h>
 
 #include <basalt/lock.h>
+#include <basalt/runTimeFailure.h>
+
+#include <strings.h>
 
 #include <cstdio>
+#include <iterator>
+#include <limits>
 #include <map>
 
 namespace Basalt::Service {
@@ -11,11 +16,73 @@ namespace {
 
 constexpr int RootLevel = 4;
 
+constexpr const char* LevelNames[] = {"panic", "fatal", "severe", "error", "warning", "info", "verbose", "trivia"};
+constexpr int LevelCount = static_cast<int>(std::size(LevelNames));
+
 const char* LevelName(int level)
 {
-   static const char* const names[] = {"panic", "fatal", "severe", "error", "warning",
-                                       "info",  "verbose", "trivia"};
-   return level >= 0 && level <= 7 ? names[level] : "all";
+   return level >= 0 && level < LevelCount ? LevelNames[level] : "all";
+}
+
+// The level a configuration names; false for a name that is none of them.
+bool LevelOfName(const std::string& name, int& level)
+{
+   if (strcasecmp(name.c_str(), "none") == 0) {
+      level = std::numeric_limits<int>::min();
+      return true;
+   }
+   if (strcasecmp(name.c_str(), "all") == 0) {
+      level = std::numeric_limits<int>::max();
+      return true;
+   }
+   for (int i = 0; i < LevelCount; ++i) {
+      if (strcasecmp(name.c_str(), LevelNames[i]) == 0) {
+         level = i;
+         return true;
+      }
+   }
+   return false;
+}
+
+// DateTime::ToString's text. A thread's lines mostly share their second, whose text is made once.
+void AppendTime(std::string& line, const System::DateTime& time)
+{
+   constexpr int64_t MicrosPerSecond = 1'000'000;
+   thread_local int64_t cachedSecond = std::numeric_limits<int64_t>::min();
+   thread_local std::string cachedText; // up to the decimal point, included
+   const int64_t micros = time.GetMicrosSinceEpoch();
+   const int64_t second = micros >= 0 ? micros / MicrosPerSecond : (micros + 1) / MicrosPerSecond - 1;
+   if (second != cachedSecond) {
+      cachedText = System::DateTime(second * MicrosPerSecond).ToString();
+      cachedText.resize(cachedText.rfind('.') + 1);
+      cachedSecond = second;
+   }
+   line += cachedText;
+   char fraction[] = "000000Z";
+   for (int64_t rest = micros - second * MicrosPerSecond, i = 5; rest > 0; rest /= 10, --i) {
+      fraction[i] = static_cast<char>('0' + rest % 10);
+   }
+   line += fraction;
+}
+
+// printf-style text for the C-style entry points; the logger ends lines itself, so one line feed
+// at the end of the text is dropped.
+std::string FormatPrintf(const char* format, va_list args)
+{
+   va_list measure;
+   va_copy(measure, args);
+   const int length = std::vsnprintf(nullptr, 0, format, measure);
+   va_end(measure);
+   if (length <= 0) {
+      return std::string();
+   }
+   std::string text(static_cast<size_t>(length) + 1, '\0');
+   std::vsnprintf(text.data(), text.size(), format, args);
+   text.resize(static_cast<size_t>(length));
+   if (text.back() == '\n') {
+      text.pop_back();
+   }
+   return text;
 }
 
 class StandardErrorWriter : public Writer, public ObjectImpl {
@@ -35,7 +102,8 @@ private:
 
 void Writer::Write(const LogRecord& record)
 {
-   const std::string line = FormatLogLine(record) + "\n";
+   std::string line = FormatLogLine(record);
+   line += '\n';
    Write(line.data(), line.size());
 }
 
@@ -50,6 +118,16 @@ int Logger::GetLevel() const
       return own;
    }
    return _parent->GetLevel();
+}
+
+bool Logger::SetLevelByName(const std::string& name)
+{
+   int level;
+   if (!LevelOfName(name, level)) {
+      return false;
+   }
+   SetLevel(level);
+   return true;
 }
 
 void Logger::AddWriter(Writer* writer)
@@ -118,8 +196,18 @@ void Logger::Deliver(const LogRecord& record)
 
 std::string FormatLogLine(const LogRecord& record)
 {
-   return record.time.ToString() + " [" + std::to_string(record.threadId) + "] " +
-          LevelName(record.level) + " '" + record.loggerName + "' " + record.message;
+   std::string line;
+   line.reserve(64 + record.loggerName.size() + record.message.size()); // and a writer's line feed
+   AppendTime(line, record.time);
+   line += " [";
+   line += std::to_string(record.threadId);
+   line += "] ";
+   line += LevelName(record.level);
+   line += " '";
+   line += record.loggerName;
+   line += "' ";
+   line += record.message;
+   return line;
 }
 
 Logger* GetDefaultLogger()
@@ -145,4 +233,42 @@ void CreateLogger(const std::string& name, Ref<Logger>& logger)
    logger = entry;
 }
 
+void CreateLogger(Writer* writer, const std::string& name, Ref<Logger>& logger)
+{
+   logger = new Logger(name, nullptr, RootLevel);
+   logger->AddWriter(writer);
+}
+
 } // namespace Basalt::Service
+
+namespace Basalt {
+
+namespace {
+
+void WritePrintf(int level, const char* format, va_list args)
+{
+   Service::Logger* logger = Service::GetDefaultLogger();
+   if (logger->IsEnabled(level)) {
+      logger->Write(level, Service::FormatPrintf(format, args));
+   }
+}
+
+} // namespace
+
+void Vlog(const char* format, va_list args)
+{
+   WritePrintf(5, format, args);
+}
+
+void Vwarning(const char* format, va_list args)
+{
+   WritePrintf(4, format, args);
+}
+
+void Vpanic(const char* format, va_list args)
+{
+   WritePrintf(0, format, args);
+   RunTimeFailure("PANIC", __FILE__, __LINE__);
+}
+
+} // namespace Basalt

@@ -117,16 +117,11 @@ void Watch(DemoTask* task, Console& console)
 
 } // namespace
 
-int RunDemo()
+int RunDemo(Basalt::Service::Logger* logger)
 {
-   Ref<Basalt::Service::Logger> logger;
-   Basalt::Service::CreateLogger("demo", logger);
-   logger->SetLevel(3);
-
    Console console;
-   std::vector<Ref<DemoTask>> tasks = {new DemoTask(logger.Get(), Ending::Succeed),
-                                       new DemoTask(logger.Get(), Ending::Fail),
-                                       new DemoTask(logger.Get(), Ending::Cancelled)};
+   std::vector<Ref<DemoTask>> tasks = {new DemoTask(logger, Ending::Succeed), new DemoTask(logger, Ending::Fail),
+                                       new DemoTask(logger, Ending::Cancelled)};
    console.Print("Three local tasks: one succeeds, one fails at 60%, one is cancelled at 40%.");
    for (const Ref<DemoTask>& task : tasks) {
       task->_Activate(false);

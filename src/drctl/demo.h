@@ -1,8 +1,12 @@
 #pragma once
 
+namespace Basalt::Service {
+class Logger;
+}
+
 namespace DrCtl {
 
-// Runs the demonstration and returns the process exit code.
-int RunDemo();
+// Runs the demonstration, its tasks logging under logger, and returns the process exit code.
+int RunDemo(Basalt::Service::Logger* logger);
 
 } // namespace DrCtl

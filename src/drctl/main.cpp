@@ -3,8 +3,11 @@
 #include "configCommand.h"
 #include "demo.h"
 
+#include <common/sessionLogger.h>
+
 #include <basalt/application.h>
 #include <basalt/config.h>
+#include <basalt/exception.h>
 
 #include <cstdio>
 #include <exception>
@@ -15,6 +18,8 @@ namespace {
 
 struct Options {
    std::string configFile = "./config.xml";
+   std::string logDirectory; // empty: log to standard error only
+   std::string logLevel;
    std::vector<std::string> command;
 };
 
@@ -29,7 +34,10 @@ int Usage(FILE* out)
                 "  config set KEY VALUE    store a setting and write the configuration file\n"
                 "  config list [KEY]       print every setting, or those under KEY\n"
                 "options:\n"
-                "  --config FILE           the configuration file (default ./config.xml)\n");
+                "  --config FILE           the configuration file (default ./config.xml)\n"
+                "  --log-dir DIR           also log to rotating files in DIR, with session tags\n"
+                "  --log-level LEVEL       error, warning, info, verbose, trivia ... (default: the\n"
+                "                          configuration's log.level, else warning on standard error)\n");
    return out == stderr ? 2 : 0;
 }
 
@@ -40,11 +48,12 @@ bool Parse(int argc, char** argv, Options& options)
       const std::string argument = argv[i];
       if (!options.command.empty()) {
          options.command.push_back(argument);
-      } else if (argument == "--config") {
+      } else if (argument == "--config" || argument == "--log-dir" || argument == "--log-level") {
          if (++i == argc) {
             return false;
          }
-         options.configFile = argv[i];
+         (argument == "--config" ? options.configFile
+                                 : argument == "--log-dir" ? options.logDirectory : options.logLevel) = argv[i];
       } else {
          options.command.push_back(argument);
       }
@@ -59,6 +68,46 @@ void LoadConfiguration(const std::string& file)
    Basalt::Service::GetApp()->SetConfig(config.Get());
 }
 
+// The log settings of the configuration ("log/directory", "log/level", ...) with the command
+// line's on top, in a configuration of their own so that nothing of it is written back.
+Basalt::Ref<Basalt::Service::Config> LogSettings(const Options& options)
+{
+   Basalt::Ref<Basalt::Service::Config> settings(new Basalt::Service::Config(std::string()));
+   Basalt::Ref<Basalt::Service::Config::View> view;
+   settings->GetView(view);
+   Basalt::Ref<Basalt::Service::Config> config;
+   Basalt::Service::GetApp()->GetConfig(config);
+   for (const auto& [path, value] : config->List("log")) {
+      view->SetString(path.substr(4), value);
+   }
+   if (!options.logLevel.empty()) {
+      view->SetString("level", options.logLevel);
+   }
+   return settings;
+}
+
+// Without --log-dir: a logger on standard error that shows warnings and worse unless told more.
+Basalt::Ref<Basalt::Service::Logger> MakeLogger(const Options& options)
+{
+   Basalt::Ref<Basalt::Service::Logger> logger;
+   Basalt::Ref<Basalt::Service::Config::View> view;
+   LogSettings(options)->GetView(view);
+   if (!options.logDirectory.empty()) {
+      Dr::CreateSessionLogger(view.Get(), options.logDirectory, Basalt::Service::GetApp()->GetLogManager(), logger);
+      return logger;
+   }
+   Basalt::Service::CreateLogger("drctl", logger);
+   std::string level;
+   view->GetString("level", level);
+   if (!level.empty() && !logger->SetLevelByName(level)) {
+      throw Basalt::InvalidArgumentException("Unknown log level '" + level + "'");
+   }
+   if (level.empty()) {
+      logger->SetLevel(3);
+   }
+   return logger;
+}
+
 int Run(const Options& options)
 {
    const std::string& command = options.command[0];
@@ -71,7 +120,7 @@ int Run(const Options& options)
    }
    LoadConfiguration(options.configFile);
    if (command == "demo") {
-      return DrCtl::RunDemo();
+      return DrCtl::RunDemo(MakeLogger(options).Get());
    }
    if (command == "config") {
       return DrCtl::RunConfigCommand({options.command.begin() + 1, options.command.end()});

@@ -175,7 +175,7 @@ TEST_F(ConfigStoreTest, MalformedPathsAreRefused)
 {
    auto view = View();
    std::string value;
-   for (const std::string path : {std::string(), std::string("/a"), std::string("a/"), std::string("a//b"), std::string("a[b"),
+   for (const std::string& path : {std::string(), std::string("/a"), std::string("a/"), std::string("a//b"), std::string("a[b"),
                                   std::string("a[b]c"), std::string("1a"), std::string("a b"), std::string("a[\x01]"),
                                   std::string("a[b\0c]", 6)}) {
       EXPECT_THROW(view->GetString(path, value), Basalt::InvalidArgumentException) << path;

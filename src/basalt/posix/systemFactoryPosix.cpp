@@ -1,5 +1,8 @@
 #include <basalt/systemFactory.h>
 
+#include "consoleWriter.h"
+#include "rotatingFileWriter.h"
+
 #include <execinfo.h>
 
 #include <cstdlib>
@@ -23,6 +26,14 @@ public:
          text += '\n';
       }
       return text;
+   }
+
+   void CreateConsoleWriter(Ref<Service::Writer>& writer) override { writer = new ConsoleWriter; }
+
+   void CreateRotatingFileWriter(const std::string& directory, const std::string& name, int64_t maxFileSize,
+                                 int maxFileNum, bool append, Ref<Service::Writer>& writer) override
+   {
+      writer = new RotatingFileWriter(directory, name, maxFileSize, maxFileNum, append);
    }
 };
 
