@@ -53,6 +53,8 @@ public:
    bool IsEnabled(int level) const { return level <= GetLevel(); }
 
    void AddWriter(Writer* writer);
+   // Whether lines also go on to the ancestors' writers (they do unless told otherwise).
+   void SetPropagate(bool propagate) { _propagate.store(propagate, std::memory_order_relaxed); }
    void RemoveWriter(Writer* writer);
    // The logger of this name under this one, made on first request; every holder of the name
    // shares it while any of them keeps it. A child keeps its parent alive.
@@ -70,6 +72,7 @@ private:
    const std::string _name;
    const Ref<Logger> _parent;
    std::atomic<int> _level;
+   std::atomic<bool> _propagate{true};
    mutable std::mutex _mutex;
    std::vector<Ref<Writer>> _writers;
    std::map<std::string, Logger*> _children; // without references: a child leaves when destroyed

@@ -176,6 +176,9 @@ void Logger::Write(int level, const std::string& message)
    const LogRecord record{level, _name, message, System::GetUtcDateTime(), System::CurrentThreadId()};
    for (Logger* logger = this; logger != nullptr; logger = logger->_parent.Get()) {
       logger->Deliver(record);
+      if (!logger->_propagate.load(std::memory_order_relaxed)) {
+         break;
+      }
    }
 }
 

@@ -17,6 +17,12 @@ namespace {
 constexpr int HubKey = 0;
 constexpr int64_t DefaultMaxHubLros = 20;
 
+// "cairn.Task:Demo-3": a reference as log lines quote it.
+std::string ReferenceText(Orrery::MoRef* ref)
+{
+   return ref->GetMoType() + ":" + ref->GetId();
+}
+
 uint32_t CheckedMaximum(int64_t maxHubLros)
 {
    BASALT_ASSERT(maxHubLros >= 1);
@@ -137,7 +143,7 @@ void HubLroManager::ReleaseOverrunTasks(const std::vector<Ref<SimpleTask>>& task
           now - startTime->GetValue().GetMicrosSinceEpoch() <= timeoutMicros) {
          continue;
       }
-      LogInternal(_logger.Get(), 6, "Task '%1' timed out", tasks[j]->_GetRef()->ToString());
+      LogInternal(_logger.Get(), 6, "Task '%1' timed out", ReferenceText(tasks[j]->_GetRef()));
       BASALT_ASSERT(callbackHandlers[j] != 0);
       callbackHandlers[j]->Release();
    }
@@ -156,7 +162,7 @@ void HubLroManager::RunHubLroTasks(const std::vector<Ref<SimpleTask>>& tasks, in
       callbackHandlers[i] = handler;
       tasks[i]->AddStateCallback(
          [handler](SimpleTask*, TaskInfo::State state, Orrery::Any*, Orrery::MethodFault*) { handler->OnState(state); });
-      LogInternal(_logger.Get(), 6, "Running task '%1'", tasks[i]->_GetRef()->ToString());
+      LogInternal(_logger.Get(), 6, "Running task '%1'", ReferenceText(tasks[i]->_GetRef()));
       tasks[i]->Run();
    }
 }

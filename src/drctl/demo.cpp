@@ -1,7 +1,11 @@
 #include "demo.h"
 
 #include <common/formatterProxy.h>
+#include <common/hubLroManager.h>
 #include <common/simpleTask.h>
+
+#include <basalt/application.h>
+#include <basalt/config.h>
 
 #include <basalt/lock.h>
 #include <cairn/taskInfo.h>
@@ -31,8 +35,6 @@ public:
       : SimpleTask("Demo", logger, ending == Ending::Cancelled), _ending(ending)
    {}
 
-   void SetCancelAt(int percent) { _cancelAt = percent; }
-
 protected:
    bool Work() override
    {
@@ -54,7 +56,7 @@ protected:
 
 private:
    const Ending _ending;
-   int _cancelAt = 40;
+   const int _cancelAt = 40;
 };
 
 // Serialises the demo's lines and counts the tasks that ended.
@@ -72,6 +74,12 @@ public:
       Basalt::System::MutexLocker lock(_mutex);
       ++_ended;
       _changed.Broadcast();
+   }
+
+   void ResetEnded()
+   {
+      Basalt::System::MutexLocker lock(_mutex);
+      _ended = 0;
    }
 
    void WaitForEnded(int count)
@@ -115,11 +123,21 @@ void Watch(DemoTask* task, Console& console)
    });
 }
 
-} // namespace
 
-int RunDemo(Basalt::Service::Logger* logger)
+// Prints the lines a logger writes, as they come.
+class ConsoleEcho : public Basalt::Service::Writer, public Basalt::ObjectImpl {
+public:
+   ConsoleEcho(Console& console, std::string prefix) : _console(console), _prefix(std::move(prefix)) {}
+   void Write(const char*, size_t) override {}
+   void Write(const Basalt::Service::LogRecord& record) override { _console.Print(_prefix + record.message); }
+
+private:
+   Console& _console;
+   const std::string _prefix;
+};
+
+void RunLifecycleSection(Basalt::Service::Logger* logger, Console& console)
 {
-   Console console;
    std::vector<Ref<DemoTask>> tasks = {new DemoTask(logger, Ending::Succeed), new DemoTask(logger, Ending::Fail),
                                        new DemoTask(logger, Ending::Cancelled)};
    console.Print("Three local tasks: one succeeds, one fails at 60%, one is cancelled at 40%.");
@@ -142,6 +160,51 @@ int RunDemo(Basalt::Service::Logger* logger)
    }
    console.Print("Served task objects after withdrawal: " +
                  std::to_string(Orrery::GetAdapterServer()->GetObjectCount()));
+}
+
+// Six tasks against a limit of two long-running operations at a time on the Hub.
+void RunLroSection(Basalt::Service::Logger* logger, Console& console)
+{
+   console.Print("");
+   console.Print("Six tasks through the Hub's LRO limit of 2: each starts when a slot is free.");
+   Ref<Basalt::Service::Config> config;
+   Basalt::Service::GetApp()->GetConfig(config);
+   Ref<Basalt::Service::Config::View> view;
+   config->GetView(view);
+   view->SetLong("Recovery/maxSimultaneousHubLROs", 2); // in memory only: never written back
+
+   Ref<Basalt::Service::Logger> lroLogger;
+   Basalt::Service::GetApp()->GetLogManager()->GetLogger("HubLroManager", lroLogger);
+   Ref<ConsoleEcho> echo(new ConsoleEcho(console, "  "));
+   lroLogger->SetLevel(6);
+   lroLogger->SetPropagate(false);
+   lroLogger->AddWriter(echo.Get());
+   Ref<Dr::HubLroManager> manager(new Dr::HubLroManager);
+
+   std::vector<Ref<Dr::SimpleTask>> tasks;
+   for (int i = 0; i < 6; ++i) {
+      Ref<DemoTask> task(new DemoTask(logger, Ending::Succeed));
+      task->AddStateCallback([&console](Dr::SimpleTask*, TaskInfo::State state, Orrery::Any*, Orrery::MethodFault*) {
+         if (state == TaskInfo::success || state == TaskInfo::error) {
+            console.TaskEnded();
+         }
+      });
+      tasks.emplace_back(task.Get());
+   }
+   console.ResetEnded();
+   manager->RunHubLroTasks(tasks, 0);
+   console.WaitForEnded(static_cast<int>(tasks.size()));
+   lroLogger->RemoveWriter(echo.Get());
+   lroLogger->SetPropagate(true);
+}
+
+} // namespace
+
+int RunDemo(Basalt::Service::Logger* logger)
+{
+   Console console;
+   RunLifecycleSection(logger, console);
+   RunLroSection(logger, console);
    return 0;
 }
 

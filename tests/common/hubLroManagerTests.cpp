@@ -206,7 +206,7 @@ TEST_F(HubLroManagerTest, OverrunTaskGivesItsSlotUpOnceAndEndsWithoutASecondRele
    auto running = std::async(std::launch::async, [&] { manager->RunHubLroTasks(gated.Tasks(), 1); });
    ASSERT_TRUE(gated.HasStarted(0, std::chrono::seconds(20)));
    ASSERT_TRUE(AdvanceUntilLogged("timed out"));
-   const std::string firstTask = "Task '" + gated.Task(0)->_GetRef()->ToString() + "' timed out";
+   const std::string firstTask = "Task 'cairn.Task:" + gated.Task(0)->_GetRef()->GetId() + "' timed out";
    EXPECT_TRUE(_writer->Contains(firstTask, 6));
    ASSERT_TRUE(gated.HasStarted(1, std::chrono::seconds(20)));
    running.get();
