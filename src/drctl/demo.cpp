@@ -2,7 +2,9 @@
 
 #include <common/formatterProxy.h>
 #include <common/hubLroManager.h>
+#include <common/multiLocaltaskWrapper.h>
 #include <common/simpleTask.h>
+#include <common/simpleTaskStepProgress.h>
 
 #include <basalt/application.h>
 #include <basalt/config.h>
@@ -163,10 +165,43 @@ void RunLifecycleSection(Basalt::Service::Logger* logger, Console& console)
 }
 
 // Six tasks against a limit of two long-running operations at a time on the Hub.
-void RunLroSection(Basalt::Service::Logger* logger, Console& console)
+// A parent task that runs six child tasks through the Hub's LRO limit and watches them as one
+// group: the group's combined progress drives the parent's progress.
+class BatchTask : public Dr::SimpleTask, public Dr::OrreryLifetimeMixin {
+public:
+   BatchTask(Basalt::Service::Logger* logger, Dr::HubLroManager* manager)
+      : SimpleTask("Batch", logger, false), _manager(manager)
+   {}
+
+protected:
+   bool Work() override
+   {
+      Dr::SimpleTaskStepProgress step(this, 100);
+      Dr::MultiLocaltaskWrapper group(GetLogger(), step, nullptr);
+      std::vector<Ref<Dr::SimpleTask>> children;
+      for (int i = 0; i < 6; ++i) {
+         Ref<DemoTask> child(new DemoTask(GetLogger(), Ending::Succeed));
+         child->_Activate(false); // the group finds its tasks among the served objects
+         group.AddTask(child->_GetRef());
+         children.emplace_back(child.Get());
+      }
+      _manager->RunHubLroTasks(children, 0);
+      group.WaitForCompletion(0);
+      for (const Ref<Dr::SimpleTask>& child : children) {
+         dynamic_cast<DemoTask&>(*child)._Deactivate(false);
+      }
+      return true;
+   }
+
+private:
+   const Ref<Dr::HubLroManager> _manager;
+};
+
+void RunBatchSection(Basalt::Service::Logger* logger, Console& console)
 {
    console.Print("");
-   console.Print("Six tasks through the Hub's LRO limit of 2: each starts when a slot is free.");
+   console.Print("A batch of six tasks through the Hub's LRO limit of 2, watched as one group that drives its");
+   console.Print("parent's progress:");
    Ref<Basalt::Service::Config> config;
    Basalt::Service::GetApp()->GetConfig(config);
    Ref<Basalt::Service::Config::View> view;
@@ -179,21 +214,22 @@ void RunLroSection(Basalt::Service::Logger* logger, Console& console)
    lroLogger->SetLevel(6);
    lroLogger->SetPropagate(false);
    lroLogger->AddWriter(echo.Get());
-   Ref<Dr::HubLroManager> manager(new Dr::HubLroManager);
 
-   std::vector<Ref<Dr::SimpleTask>> tasks;
-   for (int i = 0; i < 6; ++i) {
-      Ref<DemoTask> task(new DemoTask(logger, Ending::Succeed));
-      task->AddStateCallback([&console](Dr::SimpleTask*, TaskInfo::State state, Orrery::Any*, Orrery::MethodFault*) {
-         if (state == TaskInfo::success || state == TaskInfo::error) {
-            console.TaskEnded();
-         }
-      });
-      tasks.emplace_back(task.Get());
-   }
+   Ref<BatchTask> batch(new BatchTask(logger, Ref<Dr::HubLroManager>(new Dr::HubLroManager).Get()));
+   batch->_Activate(false);
+   const std::string name = batch->_GetRef()->GetId();
+   batch->AddProgressCallback([&console, name](Dr::SimpleTask*, int percent) {
+      console.Print("  " + name + " " + Bar(percent));
+   });
+   batch->AddStateCallback([&console](Dr::SimpleTask*, TaskInfo::State state, Orrery::Any*, Orrery::MethodFault*) {
+      if (state == TaskInfo::success || state == TaskInfo::error) {
+         console.TaskEnded();
+      }
+   });
    console.ResetEnded();
-   manager->RunHubLroTasks(tasks, 0);
-   console.WaitForEnded(static_cast<int>(tasks.size()));
+   batch->Run();
+   console.WaitForEnded(1);
+   batch->_Deactivate(false);
    lroLogger->RemoveWriter(echo.Get());
    lroLogger->SetPropagate(true);
 }
@@ -204,7 +240,7 @@ int RunDemo(Basalt::Service::Logger* logger)
 {
    Console console;
    RunLifecycleSection(logger, console);
-   RunLroSection(logger, console);
+   RunBatchSection(logger, console);
    return 0;
 }
 
