@@ -5,6 +5,7 @@
 #include <common/multiLocaltaskWrapper.h>
 #include <common/simpleTask.h>
 #include <common/simpleTaskStepProgress.h>
+#include <common/taskGate.h>
 
 #include <basalt/application.h>
 #include <basalt/config.h>
@@ -165,6 +166,34 @@ void RunLifecycleSection(Basalt::Service::Logger* logger, Console& console)
 }
 
 // Six tasks against a limit of two long-running operations at a time on the Hub.
+// Three tasks handed to one gate at once run one after another, in the order they were given.
+void RunGateSection(Basalt::Service::Logger* logger, Console& console)
+{
+   console.Print("");
+   console.Print("Three tasks through one gate: each starts only when the one before it has ended.");
+   Ref<Dr::TaskGate> gate(new Dr::TaskGate(logger));
+   std::vector<Ref<DemoTask>> tasks = {new DemoTask(logger, Ending::Succeed), new DemoTask(logger, Ending::Fail),
+                                       new DemoTask(logger, Ending::Succeed)};
+   console.ResetEnded();
+   for (const Ref<DemoTask>& task : tasks) {
+      const std::string name = task->_GetRef()->GetId();
+      task->AddStateCallback([&console, name](Dr::SimpleTask*, TaskInfo::State state, Orrery::Any*,
+                                              Orrery::MethodFault*) {
+         if (state == TaskInfo::queued) {
+            return;
+         }
+         console.Print("  " + name + " " + TaskInfo::StateName(state));
+         if (state == TaskInfo::success || state == TaskInfo::error) {
+            console.TaskEnded();
+         }
+      });
+   }
+   for (const Ref<DemoTask>& task : tasks) {
+      gate->AddTask(task.Get());
+   }
+   console.WaitForEnded(static_cast<int>(tasks.size()));
+}
+
 // A parent task that runs six child tasks through the Hub's LRO limit and watches them as one
 // group: the group's combined progress drives the parent's progress.
 class BatchTask : public Dr::SimpleTask, public Dr::OrreryLifetimeMixin {
@@ -240,6 +269,7 @@ int RunDemo(Basalt::Service::Logger* logger)
 {
    Console console;
    RunLifecycleSection(logger, console);
+   RunGateSection(logger, console);
    RunBatchSection(logger, console);
    return 0;
 }
