@@ -11,6 +11,8 @@ namespace Dr::Config {
 
 // "a.b[x.y].c" -> "a/b[x.y]/c": dots outside brackets become slashes.
 std::string GetConfigKey(const std::string& key);
+// The other way: "a/b[x/y]/c" -> "a.b[x/y].c", for showing a configuration path as a key.
+std::string GetDottedKey(const std::string& path);
 
 // The stored string, or defaultValue when none is stored; errors reach the caller.
 std::string GetString(const std::string& defaultValue, const std::string& key);

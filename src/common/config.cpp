@@ -33,21 +33,35 @@ Basalt::Service::Logger* LoggerOrDefault(Basalt::Service::Logger* logger)
 
 } // namespace
 
-std::string GetConfigKey(const std::string& key)
+namespace {
+
+// text with every from outside [...] replaced by to; an unclosed bracket keeps the rest as it is.
+std::string ReplaceOutsideBrackets(std::string text, char from, char to)
 {
-   std::string path = key;
-   for (size_t i = 0; i < path.size(); ++i) {
-      if (path[i] == '[') {
-         const size_t close = path.find(']', i);
+   for (size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '[') {
+         const size_t close = text.find(']', i);
          if (close == std::string::npos) {
             break;
          }
          i = close;
-      } else if (path[i] == '.') {
-         path[i] = '/';
+      } else if (text[i] == from) {
+         text[i] = to;
       }
    }
-   return path;
+   return text;
+}
+
+} // namespace
+
+std::string GetConfigKey(const std::string& key)
+{
+   return ReplaceOutsideBrackets(key, '.', '/');
+}
+
+std::string GetDottedKey(const std::string& path)
+{
+   return ReplaceOutsideBrackets(path, '/', '.');
 }
 
 std::string GetString(const std::string& defaultValue, const std::string& key)

@@ -11,24 +11,6 @@ namespace DrCtl {
 
 namespace {
 
-// "a/b[x/y]/c" -> "a.b[x/y].c": the dotted form of a configuration path.
-std::string DottedKey(const std::string& path)
-{
-   std::string key = path;
-   for (size_t i = 0; i < key.size(); ++i) {
-      if (key[i] == '[') {
-         const size_t close = key.find(']', i);
-         if (close == std::string::npos) {
-            break;
-         }
-         i = close;
-      } else if (key[i] == '/') {
-         key[i] = '.';
-      }
-   }
-   return key;
-}
-
 int Get(const std::string& key)
 {
    if (!Dr::Config::ElementExists(key)) {
@@ -50,7 +32,7 @@ int List(const std::string& key)
    Basalt::Ref<Basalt::Service::Config> config;
    Basalt::Service::GetApp()->GetConfig(config);
    for (const auto& [path, value] : config->List(key.empty() ? key : Dr::Config::GetConfigKey(key))) {
-      std::printf("%s = %s\n", DottedKey(path).c_str(), value.c_str());
+      std::printf("%s = %s\n", Dr::Config::GetDottedKey(path).c_str(), value.c_str());
    }
    return 0;
 }

@@ -58,6 +58,8 @@ TEST(DrConfigKeyTest, DotsOutsideBracketsBecomeSlashes)
    for (const auto& [key, path] : cases) {
       EXPECT_EQ(path, Dr::Config::GetConfigKey(key)) << key;
    }
+   EXPECT_EQ("a.b[x/y].c", Dr::Config::GetDottedKey("a/b[x/y]/c"));
+   EXPECT_EQ("hosts.host[site.b].port", Dr::Config::GetDottedKey(Dr::Config::GetConfigKey("hosts.host[site.b].port")));
 }
 
 TEST_F(DrConfigTest, MissingSettingsGiveTheDefaultsWithoutLogging)
