@@ -1,6 +1,7 @@
 // drctl: the administrators' command-line tool over the DR common library.
 
 #include "configCommand.h"
+#include "credsCommand.h"
 #include "demo.h"
 
 #include <common/sessionLogger.h>
@@ -33,6 +34,11 @@ int Usage(FILE* out)
                 "  config get KEY          print a setting (keys are dotted: extension.key)\n"
                 "  config set KEY VALUE    store a setting and write the configuration file\n"
                 "  config list [KEY]       print every setting, or those under KEY\n"
+                "  creds store KEY USER    store credentials under KEY (password from standard input)\n"
+                "  creds exists KEY        whether credentials are stored under KEY\n"
+                "  creds remove KEY        remove the credentials stored under KEY\n"
+                "  creds show KEY [--show-password]\n"
+                "                          print the user name (and the password only when asked)\n"
                 "options:\n"
                 "  --config FILE           the configuration file (default ./config.xml)\n"
                 "  --log-dir DIR           also log to rotating files in DIR, with session tags\n"
@@ -124,6 +130,9 @@ int Run(const Options& options)
    }
    if (command == "config") {
       return DrCtl::RunConfigCommand({options.command.begin() + 1, options.command.end()});
+   }
+   if (command == "creds") {
+      return DrCtl::RunCredsCommand({options.command.begin() + 1, options.command.end()});
    }
    std::fprintf(stderr, "drctl: unknown command '%s'\n", command.c_str());
    return Usage(stderr);

@@ -1,0 +1,125 @@
+// Storing and reading back credentials through the machine store (protected files, written
+// atomically) against only the AES-256-GCM sealing and opening of the same records in memory.
+
+#include "ratioReporter.h"
+
+#include <support/tempDir.h>
+
+#include <common/config.h>
+#include <common/credentialsStore.h>
+
+#include <basalt/application.h>
+#include <basalt/config.h>
+
+#include <benchmark/benchmark.h>
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Basalt::Ref;
+
+constexpr int Credentials = 10'000;
+
+std::string Key(int i) { return "site-" + std::to_string(i) + ".hub"; }
+std::string User(int i) { return "administrator" + std::to_string(i) + "@vsphere.local"; }
+std::string Password(int i) { return "Pa55word-" + std::to_string(i * 7919); }
+
+void RunStore(benchmark::State& state, bool sync)
+{
+   for (auto _ : state) {
+      TestSupport::TempDir directory;
+      Basalt::Service::GetApp()->SetConfig(Ref<Basalt::Service::Config>(new Basalt::Service::Config(directory.File("config.xml"))).Get());
+      Dr::Config::SetString(directory.File("creds"), "security.credentialsDir");
+      Dr::Config::SetBool(sync, "security.credentialsFsync");
+      std::string username, password;
+      for (int i = 0; i < Credentials; ++i) {
+         Dr::CredentialsStore::StoreCredentials(Key(i), User(i), Password(i));
+      }
+      for (int i = 0; i < Credentials; ++i) {
+         Dr::CredentialsStore::RetrieveCredentials(Key(i), username, password);
+      }
+      benchmark::DoNotOptimize(password);
+      Basalt::Service::GetApp()->SetConfig(nullptr);
+   }
+   state.SetItemsProcessed(state.iterations() * Credentials);
+}
+
+void BM_CredentialsStore(benchmark::State& state) { RunStore(state, true); }
+void BM_CredentialsStoreNoFsync(benchmark::State& state) { RunStore(state, false); }
+
+// The record as the store lays it out: filler, signature, attributes, lengths, the two texts with
+// their terminators, padding for short passwords.
+std::vector<unsigned char> Record(const std::string& username, const std::string& password)
+{
+   std::vector<unsigned char> record(username.size() + 25 + std::max<size_t>(password.size(), 35), 0);
+   const uint32_t header[4] = {0x12345678, 0, static_cast<uint32_t>(username.size()),
+                               static_cast<uint32_t>(password.size())};
+   std::memcpy(record.data() + 4, header, sizeof(header));
+   std::memcpy(record.data() + 20, username.data(), username.size());
+   std::memcpy(record.data() + 21 + username.size(), password.data(), password.size());
+   return record;
+}
+
+void Check(int result)
+{
+   if (result != 1) {
+      throw std::runtime_error("AES-256-GCM failed");
+   }
+}
+
+void BM_AesGcm(benchmark::State& state)
+{
+   unsigned char key[32];
+   Check(RAND_bytes(key, sizeof(key)));
+   std::vector<std::vector<unsigned char>> records;
+   for (int i = 0; i < Credentials; ++i) {
+      records.push_back(Record(User(i), Password(i)));
+   }
+   EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
+   for (auto _ : state) {
+      std::vector<std::vector<unsigned char>> sealed(Credentials);
+      std::vector<unsigned char> nonces(12 * Credentials), tags(16 * Credentials);
+      Check(RAND_bytes(nonces.data(), static_cast<int>(nonces.size())));
+      int length = 0;
+      for (int i = 0; i < Credentials; ++i) {
+         sealed[i].resize(records[i].size());
+         Check(EVP_EncryptInit_ex(context, EVP_aes_256_gcm(), nullptr, key, &nonces[12 * i]));
+         Check(EVP_EncryptUpdate(context, sealed[i].data(), &length, records[i].data(), static_cast<int>(records[i].size())));
+         Check(EVP_EncryptFinal_ex(context, sealed[i].data() + length, &length));
+         Check(EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_GCM_GET_TAG, 16, &tags[16 * i]));
+      }
+      std::vector<unsigned char> plain;
+      for (int i = 0; i < Credentials; ++i) {
+         plain.resize(sealed[i].size());
+         Check(EVP_DecryptInit_ex(context, EVP_aes_256_gcm(), nullptr, key, &nonces[12 * i]));
+         Check(EVP_DecryptUpdate(context, plain.data(), &length, sealed[i].data(), static_cast<int>(sealed[i].size())));
+         Check(EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_GCM_SET_TAG, 16, &tags[16 * i]));
+         Check(EVP_DecryptFinal_ex(context, plain.data() + length, &length));
+      }
+      benchmark::DoNotOptimize(plain.data());
+   }
+   EVP_CIPHER_CTX_free(context);
+   state.SetItemsProcessed(state.iterations() * Credentials);
+}
+
+BENCHMARK(BM_CredentialsStore)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_CredentialsStoreNoFsync)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_AesGcm)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+   return Bench::RunWithRatios(argc, argv,
+                               {{"creds_nofsync", "BM_CredentialsStoreNoFsync", "BM_AesGcm"},
+                                {"creds", "BM_CredentialsStore", "BM_AesGcm"}});
+}

@@ -1,0 +1,42 @@
+#pragma once
+// User names and passwords kept under caller-chosen keys in the machine's protected store: one
+// file per key in the directory named by the setting "security.credentialsDir" (mode 0700),
+// sealed with AES-256-GCM under the machine key kept in that directory.
+
+#include <orrery/methodFault.h>
+
+#include <string>
+
+namespace Dr::Fault {
+
+// The stored data could not be protected or unprotected, or is not ours (altered, or written by
+// another program).
+ORRERY_DECLARE_FAULT(StoreCryptoError, Orrery::MethodFault)
+ORRERY_END_FAULT;
+
+// The store or the entry could not be read or written (including a key never stored).
+ORRERY_DECLARE_FAULT(StoreAccessError, Orrery::MethodFault)
+ORRERY_END_FAULT;
+
+// Anything else: out of memory, credentials the record cannot hold.
+ORRERY_DECLARE_FAULT(StoreUnknownError, Orrery::MethodFault)
+ORRERY_END_FAULT;
+
+} // namespace Dr::Fault
+
+namespace Dr {
+
+class CredentialsStore {
+public:
+   // Replaces whatever key held. Throws the exceptions of the three store faults.
+   static void StoreCredentials(const std::string& key, const std::string& username, const std::string& password);
+   // The outputs are assigned only on success. Throws the exceptions of the three store faults.
+   static void RetrieveCredentials(const std::string& key, std::string& username, std::string& password);
+   static bool CredentialsExist(const std::string& key);
+   // False when nothing was stored under key or it could not be removed.
+   static bool RemoveCredentials(const std::string& key);
+   // Fills buffer from the system's cryptographic random source; false if it cannot.
+   static bool Random_Crypto(unsigned length, unsigned char* buffer);
+};
+
+} // namespace Dr

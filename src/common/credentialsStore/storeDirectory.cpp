@@ -1,0 +1,264 @@
+#include "storeDirectory.h"
+
+#include "protection.h"
+
+#include <openssl/evp.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+namespace Dr::Credentials {
+
+namespace {
+
+// Entries and the machine key are small; anything larger is not ours.
+constexpr off_t MaxFileSize = 1 << 20;
+
+std::string Hex(const unsigned char* bytes, size_t size)
+{
+   static constexpr char digits[] = "0123456789abcdef";
+   std::string text;
+   text.reserve(size * 2);
+   for (size_t i = 0; i < size; ++i) {
+      text += digits[bytes[i] >> 4];
+      text += digits[bytes[i] & 0x0F];
+   }
+   return text;
+}
+
+bool WriteAll(int fd, const unsigned char* data, size_t size)
+{
+   while (size > 0) {
+      const ssize_t written = ::write(fd, data, size);
+      if (written < 0) {
+         if (errno == EINTR) {
+            continue;
+         }
+         return false;
+      }
+      data += written;
+      size -= static_cast<size_t>(written);
+   }
+   return true;
+}
+
+bool ReadAll(int fd, unsigned char* data, size_t size)
+{
+   while (size > 0) {
+      const ssize_t got = ::read(fd, data, size);
+      if (got < 0 && errno == EINTR) {
+         continue;
+      }
+      if (got <= 0) {
+         errno = got == 0 ? EIO : errno; // the file shrank under us
+         return false;
+      }
+      data += got;
+      size -= static_cast<size_t>(got);
+   }
+   return true;
+}
+
+class Descriptor {
+public:
+   explicit Descriptor(int fd) : _fd(fd) {}
+   ~Descriptor()
+   {
+      if (_fd >= 0) {
+         ::close(_fd);
+      }
+   }
+   Descriptor(const Descriptor&) = delete;
+   Descriptor& operator=(const Descriptor&) = delete;
+   int Get() const { return _fd; }
+   // The result of close, which can report a failed write.
+   bool Close()
+   {
+      const int fd = _fd;
+      _fd = -1;
+      return ::close(fd) == 0;
+   }
+
+private:
+   int _fd;
+};
+
+// A name no entry, key file or other writer's temporary file has.
+bool TemporaryName(const std::string& name, std::string& temporary)
+{
+   unsigned char suffix[8];
+   if (!RandomBytes(sizeof(suffix), suffix)) {
+      return false;
+   }
+   temporary = name + ".tmp-" + Hex(suffix, sizeof(suffix));
+   return true;
+}
+
+} // namespace
+
+std::string EntryFileName(const std::string& key)
+{
+   unsigned char digest[EVP_MAX_MD_SIZE];
+   unsigned int size = 0;
+   if (EVP_Digest(key.data(), key.size(), digest, &size, EVP_sha256(), nullptr) != 1) {
+      throw std::bad_alloc(); // the only way a SHA-256 of memory fails
+   }
+   return Hex(digest, size) + ".cred";
+}
+
+StoreDirectory::~StoreDirectory()
+{
+   if (_fd >= 0) {
+      ::close(_fd);
+   }
+}
+
+bool StoreDirectory::Fail(const std::string& what, const std::string& name, int errorCode)
+{
+   _errorCode = errorCode;
+   _error = what + " '" + (name.empty() ? _path : _path + "/" + name) + "': " + std::strerror(errorCode);
+   return false;
+}
+
+bool StoreDirectory::Open(bool create)
+{
+   constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+   _fd = ::open(_path.c_str(), flags);
+   if (_fd < 0 && errno == ENOENT && create) {
+      std::error_code ignored; // mkdir below reports what matters
+      std::filesystem::create_directories(std::filesystem::path(_path).parent_path(), ignored);
+      if (::mkdir(_path.c_str(), 0700) != 0 && errno != EEXIST) {
+         return Fail("Could not create the credentials directory", std::string(), errno);
+      }
+      _fd = ::open(_path.c_str(), flags);
+   }
+   if (_fd < 0) {
+      return Fail("Could not open the credentials directory", std::string(), errno);
+   }
+   struct stat status {};
+   if (::fstat(_fd, &status) != 0) {
+      return Fail("Could not examine the credentials directory", std::string(), errno);
+   }
+   if (status.st_uid != ::geteuid()) {
+      return Fail("The credentials directory belongs to another user", std::string(), EPERM);
+   }
+   if ((status.st_mode & 07777) != 0700 && ::fchmod(_fd, 0700) != 0) {
+      return Fail("Could not restrict the credentials directory", std::string(), errno);
+   }
+   return true;
+}
+
+StoreDirectory::ReadResult StoreDirectory::Read(const std::string& name, SecretBytes& data)
+{
+   Descriptor file(::openat(_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+   struct stat status {};
+   if (file.Get() < 0 || ::fstat(file.Get(), &status) != 0) {
+      Fail("Could not open", name, errno);
+      return ReadResult::NoSize;
+   }
+   if (!S_ISREG(status.st_mode) || status.st_size > MaxFileSize) {
+      Fail("Not a credentials file", name, S_ISREG(status.st_mode) ? EFBIG : EINVAL);
+      return ReadResult::NoSize;
+   }
+   _readOwner = status.st_uid;
+   _readMode = status.st_mode;
+   SecretBytes bytes(static_cast<size_t>(status.st_size));
+   if (!ReadAll(file.Get(), bytes.Data(), bytes.Size())) {
+      Fail("Could not read", name, errno);
+      return ReadResult::ReadFailed;
+   }
+   data = std::move(bytes);
+   return ReadResult::Ok;
+}
+
+bool StoreDirectory::Exists(const std::string& name)
+{
+   struct stat status {};
+   return ::fstatat(_fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(status.st_mode);
+}
+
+bool StoreDirectory::Write(const std::string& name, const unsigned char* data, size_t size, bool sync)
+{
+   std::string temporary;
+   if (!TemporaryName(name, temporary)) {
+      return Fail("Could not name a temporary file for", name, EIO);
+   }
+   Descriptor file(::openat(_fd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+   if (file.Get() < 0) {
+      return Fail("Could not create", temporary, errno);
+   }
+   const bool written = WriteAll(file.Get(), data, size) && (!sync || ::fsync(file.Get()) == 0) && file.Close() &&
+                        ::renameat(_fd, temporary.c_str(), _fd, name.c_str()) == 0;
+   if (!written) {
+      const int errorCode = errno;
+      ::unlinkat(_fd, temporary.c_str(), 0);
+      return Fail("Could not write", name, errorCode);
+   }
+   if (sync && ::fsync(_fd) != 0) {
+      return Fail("Could not flush the directory after writing", name, errno);
+   }
+   return true;
+}
+
+bool StoreDirectory::Remove(const std::string& name, bool sync)
+{
+   if (::unlinkat(_fd, name.c_str(), 0) != 0) {
+      return Fail("Could not remove", name, errno);
+   }
+   if (sync && ::fsync(_fd) != 0) {
+      return Fail("Could not flush the directory after removing", name, errno);
+   }
+   return true;
+}
+
+bool StoreDirectory::CreateMachineKey()
+{
+   SecretBytes key(MachineKeySize);
+   std::string temporary;
+   if (!RandomBytes(key.Size(), key.Data()) || !TemporaryName(MachineKeyFileName, temporary)) {
+      return Fail("Could not draw random bytes for", MachineKeyFileName, EIO);
+   }
+   Descriptor file(::openat(_fd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+   if (file.Get() < 0) {
+      return Fail("Could not create", temporary, errno);
+   }
+   // A link, unlike a rename, never replaces a key another process made meanwhile: every writer
+   // ends up with the same key.
+   const bool linked = WriteAll(file.Get(), key.Data(), key.Size()) && ::fsync(file.Get()) == 0 && file.Close() &&
+                       (::linkat(_fd, temporary.c_str(), _fd, MachineKeyFileName, 0) == 0 || errno == EEXIST);
+   const int errorCode = errno;
+   ::unlinkat(_fd, temporary.c_str(), 0);
+   if (!linked) {
+      return Fail("Could not write", MachineKeyFileName, errorCode);
+   }
+   if (::fsync(_fd) != 0) {
+      return Fail("Could not flush the directory after writing", MachineKeyFileName, errno);
+   }
+   return true;
+}
+
+bool StoreDirectory::LoadMachineKey(bool create, SecretBytes& key)
+{
+   ReadResult result = Read(MachineKeyFileName, key);
+   if (result == ReadResult::NoSize && _errorCode == ENOENT && create) {
+      if (!CreateMachineKey()) {
+         return false;
+      }
+      result = Read(MachineKeyFileName, key);
+   }
+   if (result != ReadResult::Ok) {
+      return false;
+   }
+   if (key.Size() != MachineKeySize || _readOwner != ::geteuid() || (_readMode & 077) != 0) {
+      key = SecretBytes();
+      return Fail("Refusing the machine key (wrong size, owner or mode)", MachineKeyFileName, EPERM);
+   }
+   return true;
+}
+
+} // namespace Dr::Credentials

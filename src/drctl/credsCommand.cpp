@@ -1,0 +1,151 @@
+#include "credsCommand.h"
+
+#include <common/credentialsStore.h>
+
+#include <orrery/methodFault.h>
+
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+
+namespace DrCtl {
+
+namespace {
+
+// Overwrites the text before it is dropped.
+void Wipe(std::string& text)
+{
+   text.assign(text.capacity(), '\0');
+   text.clear();
+}
+
+// Turns terminal echo off for its lifetime.
+class NoEcho {
+public:
+   NoEcho() : _active(::isatty(STDIN_FILENO) == 1 && ::tcgetattr(STDIN_FILENO, &_saved) == 0)
+   {
+      if (_active) {
+         termios quiet = _saved;
+         quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+         _active = ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
+         std::fprintf(stderr, "Password: ");
+      }
+   }
+   ~NoEcho()
+   {
+      if (_active) {
+         ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &_saved);
+         std::fprintf(stderr, "\n");
+      }
+   }
+   NoEcho(const NoEcho&) = delete;
+   NoEcho& operator=(const NoEcho&) = delete;
+
+private:
+   termios _saved{};
+   bool _active;
+};
+
+// One line from standard input, without its line end.
+bool ReadPassword(std::string& password)
+{
+   NoEcho noEcho;
+   if (!std::getline(std::cin, password) && password.empty()) {
+      return false;
+   }
+   if (!password.empty() && password.back() == '\r') {
+      password.pop_back();
+   }
+   return true;
+}
+
+int Store(const std::string& key, const std::string& username)
+{
+   std::string password;
+   if (!ReadPassword(password)) {
+      std::fprintf(stderr, "drctl: no password on standard input\n");
+      return 1;
+   }
+   try {
+      Dr::CredentialsStore::StoreCredentials(key, username, password);
+   } catch (...) {
+      Wipe(password);
+      throw;
+   }
+   Wipe(password);
+   return 0;
+}
+
+int Exists(const std::string& key)
+{
+   const bool exists = Dr::CredentialsStore::CredentialsExist(key);
+   std::printf("%s\n", exists ? "yes" : "no");
+   return exists ? 0 : 1;
+}
+
+int Remove(const std::string& key)
+{
+   if (!Dr::CredentialsStore::RemoveCredentials(key)) {
+      std::fprintf(stderr, "drctl: no credentials removed for '%s'\n", key.c_str());
+      return 1;
+   }
+   return 0;
+}
+
+int Show(const std::string& key, bool showPassword)
+{
+   std::string username;
+   std::string password;
+   Dr::CredentialsStore::RetrieveCredentials(key, username, password);
+   std::printf("username: %s\n", username.c_str());
+   if (showPassword) {
+      std::printf("password: %s\n", password.c_str());
+   }
+   Wipe(password);
+   return 0;
+}
+
+int Usage()
+{
+   std::fprintf(stderr, "usage: drctl creds store KEY USER (password on standard input) | exists KEY | remove KEY |\n"
+                        "                  show KEY [--show-password]\n");
+   return 2;
+}
+
+int Dispatch(const std::vector<std::string>& arguments)
+{
+   const std::string& verb = arguments[0];
+   if (verb == "store" && arguments.size() == 3) {
+      return Store(arguments[1], arguments[2]);
+   }
+   if (verb == "exists" && arguments.size() == 2) {
+      return Exists(arguments[1]);
+   }
+   if (verb == "remove" && arguments.size() == 2) {
+      return Remove(arguments[1]);
+   }
+   if (verb == "show" && (arguments.size() == 2 || (arguments.size() == 3 && arguments[2] == "--show-password"))) {
+      return Show(arguments[1], arguments.size() == 3);
+   }
+   return Usage();
+}
+
+} // namespace
+
+int RunCredsCommand(const std::vector<std::string>& arguments)
+{
+   if (arguments.empty()) {
+      return Usage();
+   }
+   try {
+      return Dispatch(arguments);
+   } catch (const Orrery::MethodFault::Exception& e) {
+      // The store has logged the reason; the fault carries it too.
+      std::fprintf(stderr, "drctl: %s\n", e.GetFault()->GetFaultMessage().c_str());
+      return 1;
+   }
+}
+
+} // namespace DrCtl

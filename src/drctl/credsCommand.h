@@ -1,0 +1,13 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace DrCtl {
+
+// drctl creds store KEY USER | exists KEY | remove KEY | show KEY [--show-password], on the
+// machine's credentials store. The password to store is read from standard input (without echo
+// on a terminal), never from the command line. Returns the process exit code.
+int RunCredsCommand(const std::vector<std::string>& arguments);
+
+} // namespace DrCtl
