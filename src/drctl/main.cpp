@@ -1,5 +1,6 @@
 // drctl: the administrators' command-line tool over the DR common library.
 
+#include "certCommand.h"
 #include "configCommand.h"
 #include "credsCommand.h"
 #include "demo.h"
@@ -34,6 +35,11 @@ int Usage(FILE* out)
                 "  config get KEY          print a setting (keys are dotted: extension.key)\n"
                 "  config set KEY VALUE    store a setting and write the configuration file\n"
                 "  config list [KEY]       print every setting, or those under KEY\n"
+                "  cert install SERVICE P12FILE\n"
+                "                          install a service's certificate and key (password from standard input)\n"
+                "  cert uninstall SERVICE  remove a service's certificate and key\n"
+                "  cert show FILE | --service SERVICE\n"
+                "                          print subject, DNS name, thumbprint, validity and purpose\n"
                 "  creds store KEY USER    store credentials under KEY (password from standard input)\n"
                 "  creds exists KEY        whether credentials are stored under KEY\n"
                 "  creds remove KEY        remove the credentials stored under KEY\n"
@@ -130,6 +136,9 @@ int Run(const Options& options)
    }
    if (command == "config") {
       return DrCtl::RunConfigCommand({options.command.begin() + 1, options.command.end()});
+   }
+   if (command == "cert") {
+      return DrCtl::RunCertCommand({options.command.begin() + 1, options.command.end()});
    }
    if (command == "creds") {
       return DrCtl::RunCredsCommand({options.command.begin() + 1, options.command.end()});

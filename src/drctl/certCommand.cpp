@@ -1,0 +1,155 @@
+#include "certCommand.h"
+
+#include <common/cert/certificateKeyPairSource.h>
+
+#include <basalt/exception.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+
+#include <termios.h>
+#include <unistd.h>
+
+namespace DrCtl {
+
+namespace {
+
+// Hides the typed password when standard input is a terminal.
+class EchoOff {
+public:
+   EchoOff() : _active(::isatty(STDIN_FILENO) == 1 && ::tcgetattr(STDIN_FILENO, &_saved) == 0)
+   {
+      if (_active) {
+         termios quiet = _saved;
+         quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+         ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+         std::fprintf(stderr, "PKCS#12 password: ");
+      }
+   }
+   ~EchoOff()
+   {
+      if (_active) {
+         ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &_saved);
+         std::fprintf(stderr, "\n");
+      }
+   }
+   EchoOff(const EchoOff&) = delete;
+   EchoOff& operator=(const EchoOff&) = delete;
+
+private:
+   termios _saved{};
+   bool _active;
+};
+
+std::string ReadPassword()
+{
+   EchoOff echoOff;
+   std::string password;
+   std::getline(std::cin, password);
+   if (!password.empty() && password.back() == '\r') {
+      password.pop_back();
+   }
+   return password;
+}
+
+int Install(const std::string& service, const std::string& p12File)
+{
+   std::ifstream in(p12File, std::ios::binary);
+   if (!in) {
+      std::fprintf(stderr, "drctl: cannot read '%s'\n", p12File.c_str());
+      return 1;
+   }
+   const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+   if (data.empty()) {
+      std::fprintf(stderr, "drctl: '%s' is empty\n", p12File.c_str());
+      return 1;
+   }
+   const std::string password = ReadPassword();
+   Dr::Crypto::InstallCertificateKeyPair(service, password, reinterpret_cast<const unsigned char*>(data.data()),
+                                         static_cast<int>(data.size()));
+   std::printf("Installed the certificate of service '%s'\n", service.c_str());
+   return 0;
+}
+
+int Uninstall(const std::string& service)
+{
+   const bool had = Dr::Crypto::HasInstalledCertificate(service);
+   Dr::Crypto::UninstallCertificateKeyPair(service);
+   std::printf(had ? "Removed the certificate of service '%s'\n" : "Service '%s' has no certificate\n",
+               service.c_str());
+   return 0;
+}
+
+std::string DnsNameOrNone(const Dr::Crypto::Certificate* certificate)
+{
+   try {
+      return Dr::Crypto::ExtractDNSName(certificate);
+   } catch (const Basalt::InternalErrorException&) {
+      return "(none)";
+   }
+}
+
+int Show(const Basalt::Ref<Dr::Crypto::Certificate>& certificate)
+{
+   std::printf("Subject:    %s\n", Dr::Crypto::ExtractOneLineSubjectName(certificate).c_str());
+   std::printf("DNS name:   %s\n", DnsNameOrNone(certificate).c_str());
+   std::printf("Thumbprint: %s\n", Dr::Crypto::ExtractThumbprint(certificate).c_str());
+   std::printf("Valid from: %s\n", Dr::Crypto::ExtractValidFrom(certificate).c_str());
+   std::printf("Valid to:   %s\n", Dr::Crypto::ExtractValidTo(certificate).c_str());
+   std::printf("Purpose:    %s\n", Dr::Crypto::ToString(Dr::Crypto::ExtractCertificatePurpose(certificate)));
+   return 0;
+}
+
+int ShowFile(const std::string& file)
+{
+   Basalt::Ref<Dr::Crypto::Certificate> certificate;
+   Dr::Crypto::LoadCertificateFile(file, certificate);
+   return Show(certificate);
+}
+
+int ShowService(const std::string& service)
+{
+   Basalt::Ref<Dr::Crypto::CertificateKeyPairSource> source;
+   Dr::Crypto::CreateStoreBasedCertificateKeyPairSource(service, source);
+   Basalt::Ref<Dr::Crypto::Certificate> certificate;
+   Basalt::Ref<Dr::Crypto::PrivateKey> key;
+   source->GetCertificateKeyPair(certificate, key, nullptr);
+   return Show(certificate);
+}
+
+int Usage()
+{
+   std::fprintf(stderr,
+                "usage: drctl cert install SERVICE P12FILE   (PKCS#12 password on standard input)\n"
+                "       drctl cert uninstall SERVICE\n"
+                "       drctl cert show FILE | show --service SERVICE\n");
+   return 2;
+}
+
+} // namespace
+
+int RunCertCommand(const std::vector<std::string>& arguments)
+{
+   const size_t count = arguments.size();
+   if (count < 2 || arguments[1].empty()) {
+      return Usage();
+   }
+   const std::string& verb = arguments[0];
+   if (verb == "install" && count == 3) {
+      return Install(arguments[1], arguments[2]);
+   }
+   if (verb == "uninstall" && count == 2) {
+      return Uninstall(arguments[1]);
+   }
+   if (verb == "show" && count == 2 && arguments[1] != "--service") {
+      return ShowFile(arguments[1]);
+   }
+   if (verb == "show" && count == 3 && arguments[1] == "--service" && !arguments[2].empty()) {
+      return ShowService(arguments[2]);
+   }
+   return Usage();
+}
+
+} // namespace DrCtl
