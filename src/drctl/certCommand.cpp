@@ -1,4 +1,5 @@
 #include "certCommand.h"
+#include "passwordInput.h"
 
 #include <common/cert/certificateKeyPairSource.h>
 
@@ -9,50 +10,9 @@
 #include <iostream>
 #include <iterator>
 
-#include <termios.h>
-#include <unistd.h>
-
 namespace DrCtl {
 
 namespace {
-
-// Hides the typed password when standard input is a terminal.
-class EchoOff {
-public:
-   EchoOff() : _active(::isatty(STDIN_FILENO) == 1 && ::tcgetattr(STDIN_FILENO, &_saved) == 0)
-   {
-      if (_active) {
-         termios quiet = _saved;
-         quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-         ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
-         std::fprintf(stderr, "PKCS#12 password: ");
-      }
-   }
-   ~EchoOff()
-   {
-      if (_active) {
-         ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &_saved);
-         std::fprintf(stderr, "\n");
-      }
-   }
-   EchoOff(const EchoOff&) = delete;
-   EchoOff& operator=(const EchoOff&) = delete;
-
-private:
-   termios _saved{};
-   bool _active;
-};
-
-std::string ReadPassword()
-{
-   EchoOff echoOff;
-   std::string password;
-   std::getline(std::cin, password);
-   if (!password.empty() && password.back() == '\r') {
-      password.pop_back();
-   }
-   return password;
-}
 
 int Install(const std::string& service, const std::string& p12File)
 {
@@ -66,9 +26,19 @@ int Install(const std::string& service, const std::string& p12File)
       std::fprintf(stderr, "drctl: '%s' is empty\n", p12File.c_str());
       return 1;
    }
-   const std::string password = ReadPassword();
-   Dr::Crypto::InstallCertificateKeyPair(service, password, reinterpret_cast<const unsigned char*>(data.data()),
-                                         static_cast<int>(data.size()));
+   std::string password;
+   if (!ReadPassword("PKCS#12 password: ", password)) {
+      std::fprintf(stderr, "drctl: no password on standard input\n");
+      return 1;
+   }
+   try {
+      Dr::Crypto::InstallCertificateKeyPair(service, password, reinterpret_cast<const unsigned char*>(data.data()),
+                                            static_cast<int>(data.size()));
+   } catch (...) {
+      Wipe(password);
+      throw;
+   }
+   Wipe(password);
    std::printf("Installed the certificate of service '%s'\n", service.c_str());
    return 0;
 }

@@ -1,11 +1,9 @@
 #include "credsCommand.h"
+#include "passwordInput.h"
 
 #include <common/credentialsStore.h>
 
 #include <orrery/methodFault.h>
-
-#include <termios.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <iostream>
@@ -14,57 +12,10 @@ namespace DrCtl {
 
 namespace {
 
-// Overwrites the text before it is dropped.
-void Wipe(std::string& text)
-{
-   text.assign(text.capacity(), '\0');
-   text.clear();
-}
-
-// Turns terminal echo off for its lifetime.
-class NoEcho {
-public:
-   NoEcho() : _active(::isatty(STDIN_FILENO) == 1 && ::tcgetattr(STDIN_FILENO, &_saved) == 0)
-   {
-      if (_active) {
-         termios quiet = _saved;
-         quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-         _active = ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
-         std::fprintf(stderr, "Password: ");
-      }
-   }
-   ~NoEcho()
-   {
-      if (_active) {
-         ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &_saved);
-         std::fprintf(stderr, "\n");
-      }
-   }
-   NoEcho(const NoEcho&) = delete;
-   NoEcho& operator=(const NoEcho&) = delete;
-
-private:
-   termios _saved{};
-   bool _active;
-};
-
-// One line from standard input, without its line end.
-bool ReadPassword(std::string& password)
-{
-   NoEcho noEcho;
-   if (!std::getline(std::cin, password) && password.empty()) {
-      return false;
-   }
-   if (!password.empty() && password.back() == '\r') {
-      password.pop_back();
-   }
-   return true;
-}
-
 int Store(const std::string& key, const std::string& username)
 {
    std::string password;
-   if (!ReadPassword(password)) {
+   if (!ReadPassword("Password: ", password)) {
       std::fprintf(stderr, "drctl: no password on standard input\n");
       return 1;
    }
