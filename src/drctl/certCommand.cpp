@@ -7,7 +7,6 @@
 
 #include <cstdio>
 #include <fstream>
-#include <iostream>
 #include <iterator>
 
 namespace DrCtl {

@@ -6,7 +6,6 @@
 #include <orrery/methodFault.h>
 
 #include <cstdio>
-#include <iostream>
 
 namespace DrCtl {
 
