@@ -1,0 +1,72 @@
+#include "asioContext.h"
+
+#include <basalt/eventService.h>
+#include <basalt/logger.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+
+#include <csignal>
+#include <exception>
+#include <thread>
+
+namespace Basalt::System {
+namespace {
+
+constexpr int EventThreadCount = 2;
+
+class AsioEventService final : public EventService {
+public:
+   AsioEventService()
+   {
+      // A write to a pipe whose reader has gone must come back as EPIPE, not end the process.
+      std::signal(SIGPIPE, SIG_IGN);
+      for (int i = 0; i < EventThreadCount; ++i) {
+         std::thread([this] { Run(); }).detach();
+      }
+   }
+
+   void Post(Functor<void()> work) override
+   {
+      boost::asio::post(_context, [work = std::move(work)] { work(); });
+   }
+
+   boost::asio::io_context& Context() { return _context; }
+
+private:
+   void Run()
+   {
+      for (;;) {
+         try {
+            _context.run();
+            return;
+         } catch (const std::exception& e) {
+            Service::LogInternal(Service::GetDefaultLogger(), 2, "Unexpected exception on an event thread: %1",
+                                 e.what());
+         }
+      }
+   }
+
+   boost::asio::io_context _context;
+   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> _work{_context.get_executor()};
+};
+
+AsioEventService& Instance()
+{
+   static AsioEventService* const service = new AsioEventService();
+   return *service;
+}
+
+} // namespace
+
+EventService* GetEventService()
+{
+   return &Instance();
+}
+
+boost::asio::io_context& GetIoContext()
+{
+   return Instance().Context();
+}
+
+} // namespace Basalt::System

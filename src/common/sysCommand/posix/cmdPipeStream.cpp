@@ -1,0 +1,124 @@
+#include <common/sysCommand/cmdPipeStream.h>
+
+#include <basalt/asioContext.h>
+
+#include <basalt/eventService.h>
+#include <basalt/logger.h>
+#include <basalt/runTimeFailure.h>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+
+#include <cerrno>
+#include <system_error>
+
+namespace Dr {
+
+using Basalt::Service::GetDefaultLogger;
+using Basalt::Service::LogInternal;
+using Basalt::System::MutexLocker;
+
+struct CmdPipeStreamPosix::Descriptor {
+   explicit Descriptor(int pipe) : stream(Basalt::System::GetIoContext(), pipe) {}
+   boost::asio::posix::stream_descriptor stream;
+};
+
+CmdPipeStreamPosix::CmdPipeStreamPosix(int pipe)
+{
+   BASALT_ASSERT(pipe >= 0);
+   Basalt::System::GetEventService();
+   _pipe = std::make_unique<Descriptor>(pipe);
+}
+
+// Every operation holds a reference until it completes, so none is left here.
+CmdPipeStreamPosix::~CmdPipeStreamPosix() = default;
+
+void CmdPipeStreamPosix::Close()
+{
+   MutexLocker locker(GetMutex());
+   ClosePipeLocked();
+}
+
+void CmdPipeStreamPosix::StartIoLocked(Direction direction, char* buf, int len)
+{
+   LogInternal(GetDefaultLogger(), 7,
+               direction == Direction::Write ? "CmdPipeStreamWin32: Writing %1 bytes" : "CmdPipeStreamWin32: Reading %1 bytes",
+               len);
+   IoStepLocked(direction, buf, len, 0);
+}
+
+void CmdPipeStreamPosix::CancelIoLocked()
+{
+   boost::system::error_code ignored;
+   _pipe->stream.cancel(ignored);
+}
+
+void CmdPipeStreamPosix::IoStepLocked(Direction direction, char* buf, int len, int doneBefore)
+{
+   BASALT_ASSERT(this->IsLocked());
+   Basalt::Ref<CmdPipeStreamPosix> self(this);
+   auto done = [self, direction, buf, len, doneBefore](const boost::system::error_code& ec, size_t transferred) {
+      self->OnIoDone(direction, buf, len, doneBefore, ec.value(), ec == boost::asio::error::eof, transferred);
+   };
+   if (direction == Direction::Read) {
+      _pipe->stream.async_read_some(boost::asio::buffer(buf, len), std::move(done));
+   } else {
+      _pipe->stream.async_write_some(boost::asio::buffer(buf, len), std::move(done));
+   }
+}
+
+void CmdPipeStreamPosix::OnIoDone(Direction direction, char* buf, int len, int doneBefore, int errorCode,
+                                  bool endOfFile, size_t transferred)
+{
+   Lock();
+   // Data that arrived before a close is delivered; a close before the rest of a write cancels it.
+   if (errorCode == 0 && direction == Direction::Write && static_cast<int>(transferred) < len) {
+      if (!IsClosedLocked()) {
+         IoStepLocked(direction, buf + transferred, len - static_cast<int>(transferred),
+                      doneBefore + static_cast<int>(transferred));
+         Unlock();
+         return;
+      }
+      errorCode = ECANCELED;
+   }
+   int bytes = doneBefore + static_cast<int>(transferred);
+   std::exception_ptr failure;
+   if (endOfFile && direction == Direction::Read) {
+      bytes = 0;
+      ClosePipeLocked();
+   } else if (errorCode == ECANCELED) {
+      failure = std::make_exception_ptr(Basalt::CanceledException("Operation was canceled", __FILE__, __LINE__));
+      bytes = 0;
+      ClosePipeLocked();
+   } else if (errorCode != 0 || endOfFile) {
+      const int code = endOfFile ? EPIPE : errorCode;
+      failure = std::make_exception_ptr(
+         Basalt::SystemException(std::system_category().message(code), code, __FILE__, __LINE__));
+      bytes = 0;
+      ClosePipeLocked();
+   }
+   if (failure) {
+      LogInternal(GetDefaultLogger(), 7, "CmdPipeStreamWin32: IO completed: %1 bytes, errorId = %2, '%3' ", bytes,
+                  errorCode, std::system_category().message(errorCode));
+   } else {
+      LogInternal(GetDefaultLogger(), 7, "CmdPipeStreamWin32: IO completed: %1 bytes, errorId = %2, '%3' ", bytes, 0,
+                  "NO ERROR");
+   }
+   Unlock();
+   Complete(direction, bytes, std::move(failure));
+}
+
+void CmdPipeStreamPosix::ClosePipeLocked()
+{
+   BASALT_ASSERT(this->IsLocked());
+   MarkClosedLocked();
+   if (!_pipe->stream.is_open()) {
+      return;
+   }
+   boost::system::error_code ec;
+   _pipe->stream.close(ec);
+   if (ec) {
+      LogInternal(GetDefaultLogger(), 3, "Unable to close pipe handle (error %1)", ec.value());
+   }
+}
+
+} // namespace Dr
