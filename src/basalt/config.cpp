@@ -1,6 +1,7 @@
 #include <basalt/config.h>
 
 #include <basalt/exception.h>
+#include <basalt/fileIo.h>
 
 #include <pugixml.hpp>
 
@@ -152,21 +153,6 @@ std::string DirectoryOf(const std::string& file)
    throw IOException("Failed to write configuration file '" + file + "' (" + step + "): " + std::strerror(error));
 }
 
-void WriteAll(int fd, const std::string& bytes, const std::string& file)
-{
-   size_t written = 0;
-   while (written < bytes.size()) {
-      const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-      if (n < 0 && errno == EINTR) {
-         continue;
-      }
-      if (n <= 0) {
-         WriteFailed(file, "write", n < 0 ? errno : ENOSPC);
-      }
-      written += static_cast<size_t>(n);
-   }
-}
-
 } // namespace
 
 struct Config::Store {
@@ -270,7 +256,9 @@ void Config::WriteBack()
       WriteFailed(_file, "create", errno);
    }
    try {
-      WriteAll(fd, bytes, _file);
+      if (const int error = System::WriteFully(fd, bytes.data(), bytes.size())) {
+         WriteFailed(_file, "write", error);
+      }
       if (::fsync(fd) != 0) {
          WriteFailed(_file, "fsync", errno);
       }

@@ -1,5 +1,6 @@
 #include "rotatingFileWriter.h"
 
+#include <basalt/fileIo.h>
 #include <basalt/exception.h>
 #include <basalt/threadPool.h>
 
@@ -35,22 +36,6 @@ void MakeDirectories(const std::string& directory)
    }
 }
 
-// A log writer has nowhere to report its own failures without writing to itself: bytes the
-// system refuses (a full disk) are dropped.
-void WriteAll(int fd, const char* data, size_t length)
-{
-   while (length > 0) {
-      const ssize_t written = ::write(fd, data, length);
-      if (written < 0 && errno == EINTR) {
-         continue;
-      }
-      if (written <= 0) {
-         return;
-      }
-      data += written;
-      length -= static_cast<size_t>(written);
-   }
-}
 
 } // namespace
 
@@ -91,7 +76,9 @@ public:
          FlushLocked();
       }
       if (length >= BufferCapacity) {
-         WriteAll(_fd, data, length);
+         // A log writer has nowhere to report its own failures without writing to itself:
+         // bytes the system refuses (a full disk) are dropped.
+         (void)WriteFully(_fd, data, length);
       } else {
          _buffer.append(data, length);
          ScheduleFlushLocked();
@@ -135,7 +122,7 @@ private:
    void FlushLocked()
    {
       if (_fd >= 0 && !_buffer.empty()) {
-         WriteAll(_fd, _buffer.data(), _buffer.size());
+         (void)WriteFully(_fd, _buffer.data(), _buffer.size()); // dropped on failure, as above
       }
       _buffer.clear();
    }

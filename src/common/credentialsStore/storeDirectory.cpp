@@ -2,6 +2,7 @@
 
 #include "protection.h"
 
+#include <basalt/fileIo.h>
 #include <openssl/evp.h>
 
 #include <fcntl.h>
@@ -31,20 +32,12 @@ std::string Hex(const unsigned char* bytes, size_t size)
    return text;
 }
 
+// WriteFully with the error left in errno, as the callers' other steps report theirs.
 bool WriteAll(int fd, const unsigned char* data, size_t size)
 {
-   while (size > 0) {
-      const ssize_t written = ::write(fd, data, size);
-      if (written < 0) {
-         if (errno == EINTR) {
-            continue;
-         }
-         return false;
-      }
-      data += written;
-      size -= static_cast<size_t>(written);
-   }
-   return true;
+   const int error = Basalt::System::WriteFully(fd, data, size);
+   errno = error != 0 ? error : errno;
+   return error == 0;
 }
 
 bool ReadAll(int fd, unsigned char* data, size_t size)

@@ -2,6 +2,7 @@
 
 #include "../openSsl.h"
 
+#include <basalt/fileIo.h>
 #include <common/config.h>
 
 #include <basalt/exception.h>
@@ -115,21 +116,6 @@ int OpenDirectory(bool create)
    return fd;
 }
 
-void WriteAll(int fd, const std::vector<unsigned char>& data)
-{
-   size_t written = 0;
-   while (written < data.size()) {
-      const ssize_t n = ::write(fd, data.data() + written, data.size() - written);
-      if (n < 0 && errno == EINTR) {
-         continue;
-      }
-      if (n <= 0) {
-         ThrowCryptoSystem(WRITE_FAILED, n < 0 ? errno : EIO);
-      }
-      written += static_cast<size_t>(n);
-   }
-}
-
 std::string TemporaryName(const std::string& fileName)
 {
    static std::atomic<unsigned> counter{0};
@@ -220,7 +206,9 @@ void Write(const std::string& serviceName, const std::vector<unsigned char>& dat
    }
    int error = 0;
    try {
-      WriteAll(file.Get(), data);
+      if (const int error = Basalt::System::WriteFully(file.Get(), data.data(), data.size())) {
+         ThrowCryptoSystem(WRITE_FAILED, error);
+      }
       if (::fsync(file.Get()) != 0 || file.Close() != 0) {
          ThrowCryptoSystem(WRITE_FAILED, errno);
       }
