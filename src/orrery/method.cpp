@@ -1,0 +1,99 @@
+#include <orrery/method.h>
+
+#include <orrery/faults.h>
+
+#include <basalt/exception.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+
+namespace Orrery {
+
+namespace {
+
+struct MethodRegistry {
+   std::mutex mutex;
+   // By owner type, then by name. Entries never move once made.
+   std::map<const Type*, std::map<std::string, std::unique_ptr<MethodInfo>>> methods;
+};
+
+MethodRegistry& Registry()
+{
+   static auto* registry = new MethodRegistry;
+   return *registry;
+}
+
+// Restores the thread's activation however the call ends.
+class ActivationScope {
+public:
+   explicit ActivationScope(Session* session) : _previous(GetCurrentActivation())
+   {
+      SetCurrentActivation(Basalt::Ref<Activation>(new Activation(session)).Get());
+   }
+   ~ActivationScope() { SetCurrentActivation(_previous.Get()); }
+   ActivationScope(const ActivationScope&) = delete;
+   ActivationScope& operator=(const ActivationScope&) = delete;
+
+private:
+   const Basalt::Ref<Activation> _previous;
+};
+
+} // namespace
+
+const MethodInfo& DefineMethod(const Type& owner, std::string name, std::vector<ParamInfo> params,
+                               const Type* result)
+{
+   MethodRegistry& registry = Registry();
+   std::lock_guard<std::mutex> lock(registry.mutex);
+   auto& methods = registry.methods[&owner];
+   auto info = std::make_unique<MethodInfo>(MethodInfo{name, &owner, std::move(params), result});
+   auto inserted = methods.emplace(std::move(name), std::move(info));
+   if (!inserted.second) {
+      throw Basalt::AlreadyExistsException("Method already defined: " + owner.GetName() + "." +
+                                           inserted.first->first);
+   }
+   return *inserted.first->second;
+}
+
+const MethodInfo* FindMethod(const Type& type, const std::string& name)
+{
+   MethodRegistry& registry = Registry();
+   std::lock_guard<std::mutex> lock(registry.mutex);
+   for (const Type* t = &type; t != nullptr; t = t->GetBase()) {
+      auto owner = registry.methods.find(t);
+      if (owner == registry.methods.end()) {
+         continue;
+      }
+      auto method = owner->second.find(name);
+      if (method != owner->second.end()) {
+         return method->second.get();
+      }
+   }
+   return nullptr;
+}
+
+Basalt::Ref<Any> Dispatch(AdapterServer& server, Session* session, const std::string& moId,
+                          const MethodInfo& method, Arguments& args)
+{
+   Basalt::Ref<ManagedObject> object;
+   if (!server.LookupObject(moId, object)) {
+      Basalt::Ref<Fault::ManagedObjectNotFound> fault(new Fault::ManagedObjectNotFound);
+      fault->SetObj(Basalt::Ref<MoRef>(new MoRef(method.owner->GetName(), moId)).Get());
+      fault->SetFaultMessage("The object '" + moId + "' has already been deleted or has not been completely created");
+      fault->Throw();
+   }
+   auto* invokable = dynamic_cast<Invokable*>(object.Get());
+   if (invokable == nullptr || !object->GetType().IsA(*method.owner)) {
+      Basalt::Ref<Fault::InvalidArgument> fault(new Fault::InvalidArgument);
+      fault->SetInvalidProperty("_this");
+      fault->SetFaultMessage("The object '" + moId + "' has no method " + method.name);
+      fault->Throw();
+   }
+   ActivationScope scope(session);
+   Basalt::Ref<Any> result;
+   invokable->_Invoke(method, args, result);
+   return result;
+}
+
+} // namespace Orrery
