@@ -39,7 +39,7 @@ public:
       for (const Ref<MoRef>& ref : reach.missing) {
          if (_view->missing.emplace(ref->GetId(), ref).second &&
              (_base == nullptr || _base->missing.count(ref->GetId()) == 0)) {
-            Append(_missingSet, PC::MissingObject::StaticType(),
+            AppendTo(_missingSet, PC::MissingObject::StaticType(),
                    Ref<Any>(new PC::MissingObject(ref.Get(), MakeNotFoundFault(ref.Get()).Get())).Get());
          }
       }
@@ -107,9 +107,10 @@ private:
       return entry;
    }
 
-   bool IsReported(const FilterView::Entry& entry, std::vector<std::string>& paths) const
+   // The paths reported of the entry's object; null when the filter does not report it.
+   const std::vector<std::string>* ReportedPaths(const FilterView::Entry& entry) const
    {
-      return entry.selected && _query.GetReportedPaths(entry.object->GetType(), paths);
+      return entry.selected ? _query.GetReportedPaths(entry.object->GetType()) : nullptr;
    }
 
    void AddEntry(Query::Visit visit)
@@ -118,13 +119,11 @@ private:
       const FilterView::Entry* old = FindInBase(visit, baseIndex);
       const uint64_t version = old != nullptr ? _changes[baseIndex].version : visit.version;
       FilterView::Entry entry{visit.object, visit.ref, version, visit.selected, std::move(visit.traversed), {}};
-      std::vector<std::string> paths;
-      if (IsReported(entry, paths)) {
-         std::vector<std::string> oldPaths;
-         if (old != nullptr && IsReported(*old, oldPaths)) {
-            Modify(entry, *old, _changes[baseIndex].paths, paths);
+      if (const std::vector<std::string>* paths = ReportedPaths(entry)) {
+         if (old != nullptr && ReportedPaths(*old) != nullptr) {
+            Modify(entry, *old, _changes[baseIndex].paths, *paths);
          } else {
-            Enter(entry, paths);
+            Enter(entry, *paths);
          }
       }
       _view->index.emplace(entry.ref->GetId(), _view->entries.size());
@@ -196,16 +195,15 @@ private:
       if (_base == nullptr) {
          return;
       }
-      std::vector<std::string> paths;
       for (const FilterView::Entry& old : _base->entries) {
-         if (!IsReported(old, paths) || _view->missing.count(old.ref->GetId()) != 0) {
+         if (ReportedPaths(old) == nullptr || _view->missing.count(old.ref->GetId()) != 0) {
             continue;
          }
          const FilterView::Entry* now = _view->Find(old.ref->GetId());
-         if (now != nullptr && IsReported(*now, paths)) {
+         if (now != nullptr && ReportedPaths(*now) != nullptr) {
             continue; // still there, or entered again as another object under the same identifier
          }
-         Append(_objectSet, PC::ObjectUpdate::StaticType(),
+         AppendTo(_objectSet, PC::ObjectUpdate::StaticType(),
                 Ref<Any>(new PC::ObjectUpdate(PC::ObjectUpdate::leave, old.ref.Get())).Get());
       }
    }
@@ -218,26 +216,18 @@ private:
       }
       update->SetChangeSet(changeSet.Get());
       update->SetMissingSet(missingSet.Get());
-      Append(_objectSet, PC::ObjectUpdate::StaticType(), update.Get());
-   }
-
-   static void Append(Ref<DataArray>& array, const Type& elementType, Any* item)
-   {
-      if (!array) {
-         array = new DataArray(elementType);
-      }
-      array->Append(item);
+      AppendTo(_objectSet, PC::ObjectUpdate::StaticType(), update.Get());
    }
 
    static void AddChange(Ref<DataArray>& changeSet, const std::string& name, Any* value)
    {
-      Append(changeSet, PC::Change::StaticType(),
+      AppendTo(changeSet, PC::Change::StaticType(),
              Ref<Any>(new PC::Change(name, PC::Change::assign, value)).Get());
    }
 
    static void AddMissing(Ref<DataArray>& missingSet, const std::string& path, MethodFault* fault)
    {
-      Append(missingSet, PC::MissingProperty::StaticType(), Ref<Any>(new PC::MissingProperty(path, fault)).Get());
+      AppendTo(missingSet, PC::MissingProperty::StaticType(), Ref<Any>(new PC::MissingProperty(path, fault)).Get());
    }
 
    const Query& _query;

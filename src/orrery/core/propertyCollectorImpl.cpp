@@ -10,6 +10,7 @@
 
 #include <charconv>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace Orrery::Core {
 
@@ -52,6 +53,46 @@ public:
 private:
    Basalt::System::Mutex& _mutex;
    size_t& _polls;
+};
+
+// Builds the answer of RetrieveContents: an object that several specs select is one content.
+class ContentCollector {
+public:
+   void Add(const Query::Visit& visit, const std::vector<std::string>& paths)
+   {
+      Content& content = _byObject[visit.ref->GetId()];
+      if (!content.object) {
+         content.object = new PC::ObjectContent(visit.ref.Get());
+         _contents->Append(content.object.Get());
+      }
+      Ref<DataArray> propSet(content.object->GetPropSet());
+      Ref<DataArray> missingSet(content.object->GetMissingSet());
+      for (const std::string& path : paths) {
+         if (!content.paths.insert(path).second) {
+            continue;
+         }
+         const Reading reading = ReadProperty(*visit.object, path);
+         if (reading.fault) {
+            AppendTo(missingSet, PC::MissingProperty::StaticType(),
+                     Ref<Any>(new PC::MissingProperty(path, reading.fault.Get())).Get());
+         } else if (reading.value) {
+            AppendTo(propSet, PC::DynamicProperty::StaticType(),
+                     Ref<Any>(new PC::DynamicProperty(path, reading.value.Get())).Get());
+         }
+      }
+      content.object->SetPropSet(propSet.Get());
+      content.object->SetMissingSet(missingSet.Get());
+   }
+
+   const Ref<DataArray>& GetContents() const { return _contents; }
+
+private:
+   struct Content {
+      Ref<PC::ObjectContent> object;
+      std::unordered_set<std::string> paths; // those read already
+   };
+   Ref<DataArray> _contents{new DataArray(PC::ObjectContent::StaticType())};
+   std::unordered_map<std::string, Content> _byObject;
 };
 
 } // namespace
@@ -228,43 +269,20 @@ Ref<DataArray> PropertyCollectorImpl::RetrieveContents(DataArray* specSet)
    for (auto* spec : ItemsOf<PC::FilterSpec>(specSet)) {
       queries.push_back(std::make_unique<const Query>(*spec));
    }
-   Ref<DataArray> contents(new DataArray(PC::ObjectContent::StaticType()));
-   std::unordered_map<std::string, Ref<PC::ObjectContent>> byObject; // an object two specs select is one content
-   std::vector<std::string> paths;
+   ContentCollector contents;
    for (const auto& query : queries) {
       Query::Reach reach = query->Walk(*_server);
       if (!reach.missing.empty()) {
          MakeNotFoundFault(reach.missing.front().Get())->Throw();
       }
       for (const Query::Visit& visit : reach.visits) {
-         if (!visit.selected || !query->GetReportedPaths(visit.object->GetType(), paths)) {
-            continue;
-         }
-         Ref<PC::ObjectContent>& content = byObject[visit.ref->GetId()];
-         if (!content) {
-            content = new PC::ObjectContent(visit.ref.Get());
-            contents->Append(content.Get());
-         }
-         for (const std::string& path : paths) {
-            if (content->FindProperty(path) != nullptr) {
-               continue;
-            }
-            const Reading reading = ReadProperty(*visit.object, path);
-            if (reading.fault) {
-               if (!content->GetMissingSet()) {
-                  content->SetMissingSet(Ref<DataArray>(new DataArray(PC::MissingProperty::StaticType())).Get());
-               }
-               content->GetMissingSet()->Append(Ref<Any>(new PC::MissingProperty(path, reading.fault.Get())).Get());
-            } else if (reading.value) {
-               if (!content->GetPropSet()) {
-                  content->SetPropSet(Ref<DataArray>(new DataArray(PC::DynamicProperty::StaticType())).Get());
-               }
-               content->GetPropSet()->Append(Ref<Any>(new PC::DynamicProperty(path, reading.value.Get())).Get());
-            }
+         if (const std::vector<std::string>* paths =
+                visit.selected ? query->GetReportedPaths(visit.object->GetType()) : nullptr) {
+            contents.Add(visit, *paths);
          }
       }
    }
-   return contents;
+   return contents.GetContents();
 }
 
 Ref<MoRef> PropertyCollectorImpl::CreateFilter(PC::FilterSpec* spec, bool partialUpdates)
