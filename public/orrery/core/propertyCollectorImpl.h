@@ -69,6 +69,7 @@ private:
    friend class PropertyFilterImpl;
    struct SessionState;
    struct PollItem;
+   class PollScope;
    enum class Base { Nothing, Last, Previous };
 
    std::shared_ptr<SessionState> GetSessionLocked(const std::string& key);
@@ -80,6 +81,7 @@ private:
    void KeepFresherViewsLocked(Base base, const std::vector<PollItem>& items);
    void EndSessionLocked(SessionState& session, std::vector<Basalt::Ref<PropertyFilterImpl>>& withdrawn);
    void DestroyFilter(PropertyFilterImpl& filter);
+   static void WakePolls(bool polling);
 
    AdapterServer* const _server;
    mutable Basalt::System::Mutex _mutex;

@@ -9,6 +9,7 @@
 #include <basalt/runTimeFailure.h>
 
 #include <charconv>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -37,23 +38,6 @@ T* Argument(const Arguments& args, size_t index)
 {
    ThrowFault<Fault::RequestCanceled>(why);
 }
-
-// Takes a poll off the count, under mutex, however the poll ends.
-class PollExit {
-public:
-   PollExit(Basalt::System::Mutex& mutex, size_t& polls) : _mutex(mutex), _polls(polls) {}
-   ~PollExit()
-   {
-      MutexLocker lock(_mutex);
-      --_polls;
-   }
-   PollExit(const PollExit&) = delete;
-   PollExit& operator=(const PollExit&) = delete;
-
-private:
-   Basalt::System::Mutex& _mutex;
-   size_t& _polls;
-};
 
 // Builds the answer of RetrieveContents: an object that several specs select is one content.
 class ContentCollector {
@@ -162,6 +146,7 @@ struct PropertyCollectorImpl::SessionState {
    uint64_t previousVersion = 0; // the version the latest answer was computed from; 0 for ""
    uint64_t filterEpoch = 0;     // moves on when a filter is created or destroyed
    uint64_t newestPoll = 0;      // polls before it are superseded
+   size_t polls = 0;             // polls of the session in progress
    bool cancelPending = false;
    bool ended = false;
 };
@@ -171,6 +156,29 @@ struct PropertyCollectorImpl::PollItem {
    Ref<PropertyFilterImpl> filter;
    std::shared_ptr<const FilterView> base;
    FilterDelta delta;
+};
+
+// Counts a poll, in its session and in all, while it runs. Made under the collector's mutex.
+class PropertyCollectorImpl::PollScope {
+public:
+   PollScope(PropertyCollectorImpl& collector, SessionState& session) : _collector(collector), _session(session)
+   {
+      BASALT_ASSERT(_collector._mutex.IsLocked());
+      ++_collector._polls;
+      ++_session.polls;
+   }
+   ~PollScope()
+   {
+      MutexLocker lock(_collector._mutex);
+      --_collector._polls;
+      --_session.polls;
+   }
+   PollScope(const PollScope&) = delete;
+   PollScope& operator=(const PollScope&) = delete;
+
+private:
+   PropertyCollectorImpl& _collector;
+   SessionState& _session;
 };
 
 PropertyCollectorImpl::PropertyCollectorImpl(AdapterServer* server, std::string moId)
@@ -209,6 +217,7 @@ void PropertyCollectorImpl::EndSessionLocked(SessionState& session, std::vector<
 void PropertyCollectorImpl::EndSession(const std::string& sessionKey)
 {
    std::vector<Ref<PropertyFilterImpl>> withdrawn;
+   bool polling;
    {
       MutexLocker lock(_mutex);
       auto it = _sessions.find(sessionKey);
@@ -216,14 +225,16 @@ void PropertyCollectorImpl::EndSession(const std::string& sessionKey)
          return;
       }
       EndSessionLocked(*it->second, withdrawn);
+      polling = it->second->polls != 0;
       _sessions.erase(it);
    }
-   ChangeSignal::Raise();
+   WakePolls(polling);
 }
 
 void PropertyCollectorImpl::Shutdown()
 {
    std::vector<Ref<PropertyFilterImpl>> withdrawn;
+   bool polling;
    {
       MutexLocker lock(_mutex);
       _shutDown = true;
@@ -231,8 +242,9 @@ void PropertyCollectorImpl::Shutdown()
          EndSessionLocked(*session.second, withdrawn);
       }
       _sessions.clear();
+      polling = _polls != 0;
    }
-   ChangeSignal::Raise();
+   WakePolls(polling);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -296,6 +308,7 @@ Ref<MoRef> PropertyCollectorImpl::CreateFilter(PC::FilterSpec* spec, bool partia
    }
    const std::string key = CurrentSessionKey();
    Ref<PropertyFilterImpl> filter;
+   bool polling;
    {
       MutexLocker lock(_mutex);
       std::shared_ptr<SessionState> session = GetSessionLocked(key);
@@ -304,14 +317,16 @@ Ref<MoRef> PropertyCollectorImpl::CreateFilter(PC::FilterSpec* spec, bool partia
       _server->RegisterObject(filter.Get());
       session->filters.emplace(filter->GetMoId(), filter);
       ++session->filterEpoch;
+      polling = session->polls != 0;
    }
-   ChangeSignal::Raise();
+   WakePolls(polling);
    return filter->_GetRef();
 }
 
 void PropertyCollectorImpl::DestroyFilter(PropertyFilterImpl& filter)
 {
    const std::string key = CurrentSessionKey();
+   bool polling;
    {
       MutexLocker lock(_mutex);
       auto session = _sessions.find(key);
@@ -322,8 +337,9 @@ void PropertyCollectorImpl::DestroyFilter(PropertyFilterImpl& filter)
       }
       ++session->second->filterEpoch;
       _server->UnregisterObject(&filter);
+      polling = session->second->polls != 0;
    }
-   ChangeSignal::Raise();
+   WakePolls(polling);
 }
 
 size_t PropertyCollectorImpl::GetPollCount() const
@@ -334,11 +350,23 @@ size_t PropertyCollectorImpl::GetPollCount() const
 
 void PropertyCollectorImpl::CancelWaitForUpdates()
 {
+   bool polling;
    {
       MutexLocker lock(_mutex);
-      GetSessionLocked(CurrentSessionKey())->cancelPending = true;
+      std::shared_ptr<SessionState> session = GetSessionLocked(CurrentSessionKey());
+      session->cancelPending = true;
+      polling = session->polls != 0;
    }
-   ChangeSignal::Raise();
+   WakePolls(polling);
+}
+
+// The polls look again at what they wait for. They share one signal with property changes, which
+// they tell apart by looking.
+void PropertyCollectorImpl::WakePolls(bool polling)
+{
+   if (polling) {
+      ChangeSignal::Raise();
+   }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -442,15 +470,17 @@ Ref<PC::UpdateSet> PropertyCollectorImpl::WaitForUpdates(const std::string& vers
    Base base;
    uint64_t baseVersion;
    uint64_t poll;
+   std::optional<PollScope> scope;
+   bool supersedes;
    {
       MutexLocker lock(_mutex);
       session = GetSessionLocked(CurrentSessionKey());
       base = ResolveVersionLocked(*session, version, baseVersion);
       poll = ++session->newestPoll;
-      ++_polls;
+      supersedes = session->polls != 0;
+      scope.emplace(*this, *session);
    }
-   const PollExit exit(_mutex, _polls);
-   ChangeSignal::Raise(); // an older poll of the session that still waits is superseded
+   WakePolls(supersedes); // the older poll ends
    for (;;) {
       const uint64_t mark = watcher.Mark();
       std::vector<PollItem> items;
