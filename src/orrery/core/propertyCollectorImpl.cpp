@@ -110,10 +110,21 @@ public:
    const Query& GetQuery() const { return *_query; }
    bool GetPartialUpdates() const { return _partialUpdates; }
 
-   // What the session's client knows at its latest answer and at the one before; null: nothing.
-   // Guarded by the collector's mutex.
-   std::shared_ptr<const FilterView> last;
-   std::shared_ptr<const FilterView> previous;
+   // What the session's client knows of the filter at its latest answer (Last), at the one before
+   // (Previous); null: nothing, which is all it knows before any (Nothing).
+   std::shared_ptr<const FilterView> GetViewLocked(PropertyCollectorImpl::Base base) const
+   {
+      BASALT_ASSERT(_collector->_mutex.IsLocked());
+      return base == PropertyCollectorImpl::Base::Last       ? _last
+             : base == PropertyCollectorImpl::Base::Previous ? _previous
+                                                             : nullptr;
+   }
+   void SetViewLocked(PropertyCollectorImpl::Base base, std::shared_ptr<const FilterView> view)
+   {
+      BASALT_ASSERT(_collector->_mutex.IsLocked());
+      BASALT_ASSERT(base != PropertyCollectorImpl::Base::Nothing);
+      (base == PropertyCollectorImpl::Base::Last ? _last : _previous) = std::move(view);
+   }
 
 protected:
    bool _ReadProperty(const std::string& name, Ref<Any>& value) override
@@ -135,6 +146,8 @@ private:
    const Ref<PC::FilterSpec> _spec;
    const bool _partialUpdates;
    const std::unique_ptr<const Query> _query;
+   std::shared_ptr<const FilterView> _last;
+   std::shared_ptr<const FilterView> _previous;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -415,10 +428,7 @@ std::vector<PropertyCollectorImpl::PollItem> PropertyCollectorImpl::TakeItemsLoc
    BASALT_ASSERT(_mutex.IsLocked());
    std::vector<PollItem> items;
    for (const auto& entry : session.filters) {
-      PropertyFilterImpl& filter = *entry.second;
-      std::shared_ptr<const FilterView> view =
-         base == Base::Last ? filter.last : base == Base::Previous ? filter.previous : nullptr;
-      items.push_back({entry.second, std::move(view), {}});
+      items.push_back({entry.second, entry.second->GetViewLocked(base), {}});
    }
    return items;
 }
@@ -430,8 +440,8 @@ Ref<PC::UpdateSet> PropertyCollectorImpl::AnswerLocked(SessionState& session, ui
    Ref<PC::UpdateSet> answer(new PC::UpdateSet);
    Ref<DataArray> filterSet(new DataArray(PC::FilterUpdate::StaticType()));
    for (const PollItem& item : items) {
-      item.filter->previous = item.base;
-      item.filter->last = item.delta.view;
+      item.filter->SetViewLocked(Base::Previous, item.base);
+      item.filter->SetViewLocked(Base::Last, item.delta.view);
       if (item.delta.IsEmpty()) {
          continue;
       }
@@ -452,12 +462,11 @@ Ref<PC::UpdateSet> PropertyCollectorImpl::AnswerLocked(SessionState& session, ui
 void PropertyCollectorImpl::KeepFresherViewsLocked(Base base, const std::vector<PollItem>& items)
 {
    BASALT_ASSERT(_mutex.IsLocked());
+   if (base == Base::Nothing) {
+      return; // "" is always answered from nothing
+   }
    for (const PollItem& item : items) {
-      if (base == Base::Last) {
-         item.filter->last = item.delta.view;
-      } else if (base == Base::Previous) {
-         item.filter->previous = item.delta.view;
-      }
+      item.filter->SetViewLocked(base, item.delta.view);
    }
 }
 
