@@ -40,7 +40,7 @@ public:
          if (_view->missing.emplace(ref->GetId(), ref).second &&
              (_base == nullptr || _base->missing.count(ref->GetId()) == 0)) {
             AppendTo(_missingSet, PC::MissingObject::StaticType(),
-                   Ref<Any>(new PC::MissingObject(ref.Get(), MakeNotFoundFault(ref.Get()).Get())).Get());
+                     Ref<Any>(new PC::MissingObject(ref.Get(), MakeNotFoundFault(ref.Get()).Get())).Get());
          }
       }
       ReportLeaves();
@@ -204,7 +204,7 @@ private:
             continue; // still there, or entered again as another object under the same identifier
          }
          AppendTo(_objectSet, PC::ObjectUpdate::StaticType(),
-                Ref<Any>(new PC::ObjectUpdate(PC::ObjectUpdate::leave, old.ref.Get())).Get());
+                  Ref<Any>(new PC::ObjectUpdate(PC::ObjectUpdate::leave, old.ref.Get())).Get());
       }
    }
 
@@ -221,8 +221,7 @@ private:
 
    static void AddChange(Ref<DataArray>& changeSet, const std::string& name, Any* value)
    {
-      AppendTo(changeSet, PC::Change::StaticType(),
-             Ref<Any>(new PC::Change(name, PC::Change::assign, value)).Get());
+      AppendTo(changeSet, PC::Change::StaticType(), Ref<Any>(new PC::Change(name, PC::Change::assign, value)).Get());
    }
 
    static void AddMissing(Ref<DataArray>& missingSet, const std::string& path, MethodFault* fault)
