@@ -33,6 +33,7 @@ public:
       _view->membership = _server.GetMembershipVersion();
       CollectChanges();
       Query::Reach reach = NeedsWalk() ? _query.Walk(_server) : ReachOfBase();
+      _view->unserved = std::move(reach.unserved);
       for (Query::Visit& visit : reach.visits) {
          AddEntry(std::move(visit));
       }
@@ -65,11 +66,11 @@ private:
       }
    }
 
-   // The objects in reach are those of the base unless objects came or went, or a property that the
-   // walk followed changed.
+   // The objects in reach are those of the base unless one of them went, an object the base looked
+   // for came, or a property that the walk followed changed.
    bool NeedsWalk() const
    {
-      if (_base == nullptr || _base->membership != _view->membership) {
+      if (_base == nullptr || (_base->membership != _view->membership && MembershipMatters())) {
          return true;
       }
       for (size_t i = 0; i < _base->entries.size(); ++i) {
@@ -84,6 +85,17 @@ private:
       return false;
    }
 
+   bool MembershipMatters() const
+   {
+      std::vector<std::string> ids;
+      if (!_server.GetMembershipChangesSince(_base->membership, ids)) {
+         return true;
+      }
+      return std::any_of(ids.begin(), ids.end(), [this](const std::string& id) {
+         return _base->index.count(id) != 0 || _base->missing.count(id) != 0 || _base->unserved.count(id) != 0;
+      });
+   }
+
    Query::Reach ReachOfBase() const
    {
       Query::Reach reach;
@@ -93,6 +105,7 @@ private:
       for (const auto& missing : _base->missing) {
          reach.missing.push_back(missing.second);
       }
+      reach.unserved = _base->unserved;
       return reach;
    }
 

@@ -335,6 +335,7 @@ private:
       for (MoRef* ref : ReferencesIn(reading.value.Get())) {
          Ref<ManagedObject> target;
          if (!_server.LookupObject(ref->GetId(), target)) {
+            _reach.unserved.insert(ref->GetId());
             continue;
          }
          const size_t reached = Add(target);

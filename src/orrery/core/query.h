@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace Orrery::Core {
@@ -59,6 +60,7 @@ public:
    struct Reach {
       std::vector<Visit> visits; // in the order they were reached
       std::vector<Basalt::Ref<MoRef>> missing; // starting objects not served
+      std::unordered_set<std::string> unserved; // objects a followed property names that are not served
    };
    Reach Walk(AdapterServer& server) const;
    // The first starting object that server does not serve, or null.
