@@ -16,6 +16,14 @@ public:
    // A pending operation completes with Basalt::CanceledException and 0 bytes.
    void Close() override;
 
+   // Synchronous transfers straight on the pipe, for callers that do not use the asynchronous
+   // operations meanwhile. Each returns 0 or the error (an errno value) that stopped it, with the
+   // bytes moved in done: EAGAIN when wait is false and the pipe is not ready, EBADF once the
+   // stream is closed. A read moves what is there (done 0 and no error at the end of the stream);
+   // a write moves every byte unless stopped.
+   int ReadNow(char* buf, int len, bool wait, int& done);
+   int WriteNow(const char* buf, int len, bool wait, int& done);
+
 private:
    struct Descriptor;
 
@@ -25,6 +33,8 @@ private:
    void OnIoDone(Direction direction, char* buf, int len, int doneBefore, int errorCode, bool endOfFile,
                  size_t transferred);
    void ClosePipeLocked();
+   // Waits until the pipe is ready for events (POLLIN or POLLOUT); returns 0 or the error.
+   int WaitReadyLocked(short events);
 
    std::unique_ptr<Descriptor> _pipe;
 };

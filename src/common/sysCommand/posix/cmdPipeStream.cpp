@@ -9,7 +9,9 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 
 #include <cerrno>
+#include <poll.h>
 #include <system_error>
+#include <unistd.h>
 
 namespace Dr {
 
@@ -36,6 +38,63 @@ void CmdPipeStreamPosix::Close()
 {
    MutexLocker locker(GetMutex());
    ClosePipeLocked();
+}
+
+int CmdPipeStreamPosix::ReadNow(char* buf, int len, bool wait, int& done)
+{
+   MutexLocker locker(GetMutex());
+   done = 0;
+   for (;;) {
+      if (!_pipe->stream.is_open()) {
+         return EBADF;
+      }
+      const ssize_t n = ::read(_pipe->stream.native_handle(), buf, static_cast<size_t>(len));
+      if (n >= 0) {
+         done = static_cast<int>(n);
+         return 0;
+      }
+      if (errno == EAGAIN && wait) {
+         if (const int error = WaitReadyLocked(POLLIN); error != 0) {
+            return error;
+         }
+      } else if (errno != EINTR) {
+         return errno;
+      }
+   }
+}
+
+int CmdPipeStreamPosix::WriteNow(const char* buf, int len, bool wait, int& done)
+{
+   MutexLocker locker(GetMutex());
+   done = 0;
+   while (done < len) {
+      if (!_pipe->stream.is_open()) {
+         return EBADF;
+      }
+      const ssize_t n = ::write(_pipe->stream.native_handle(), buf + done, static_cast<size_t>(len - done));
+      if (n >= 0) {
+         done += static_cast<int>(n);
+      } else if (errno == EAGAIN && wait) {
+         if (const int error = WaitReadyLocked(POLLOUT); error != 0) {
+            return error;
+         }
+      } else if (errno != EINTR) {
+         return errno;
+      }
+   }
+   return 0;
+}
+
+int CmdPipeStreamPosix::WaitReadyLocked(short events)
+{
+   BASALT_ASSERT(this->IsLocked());
+   pollfd ready{_pipe->stream.native_handle(), events, 0};
+   while (::poll(&ready, 1, -1) < 0) {
+      if (errno != EINTR) {
+         return errno;
+      }
+   }
+   return 0;
 }
 
 void CmdPipeStreamPosix::StartIoLocked(Direction direction, char* buf, int len)
