@@ -275,14 +275,14 @@ void SysCommandExecutor::ScheduleGraceLocked()
 {
    BASALT_ASSERT(IsLocked());
    const uint32_t seconds = Config::GetUint(DefaultPipeGraceSeconds, "sysCommand.pipeGraceSeconds", nullptr);
-   LogInternal(GetDefaultLogger(), 7,
-               "SysCommandExecutor: Streams still open after the process exited; closing them in %1 seconds",
-               seconds);
    auto grace = std::make_shared<GraceGate>();
    grace->executor = this;
    _grace = grace;
    Basalt::System::GetEventService()->Schedule([grace, run = _run] { grace->Fire(run); },
                                                static_cast<int64_t>(seconds) * 1'000'000, _graceItem);
+   LogInternal(GetDefaultLogger(), 7,
+               "SysCommandExecutor: Streams still open after the process exited; closing them in %1 seconds",
+               seconds);
 }
 
 void SysCommandExecutor::GraceExpired(uint64_t run)

@@ -34,10 +34,11 @@ unsigned SequenceLength(unsigned char start)
 
 } // namespace
 
-ByteBuffer::ByteBuffer(ReadBlock buf, unsigned len) : _buf(std::move(buf)), _size(len)
+ByteBuffer::ByteBuffer(ReadBlock buf, unsigned len) : _size(len)
 {
-   BASALT_ASSERT(_buf.get() != 0);
-   BASALT_ASSERT(len > 0);
+   BASALT_ASSERT(buf.get()!=0);
+   BASALT_ASSERT(len>0);
+   _buf = std::move(buf);
 }
 
 void ByteBuffer::DropFront(unsigned n)
