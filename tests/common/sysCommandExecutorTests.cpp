@@ -198,7 +198,7 @@ TEST(SysCommandExecutorTest, ExecutorRunsAgainAndKeepsAppending)
 
 TEST(SysCommandExecutorTest, ResultsWaitForTheEndOfTheRun)
 {
-   Ref<SysCommandBase> command = MakeCommand({"cat"});
+   Ref<SysCommandBase> command = MakeCommand({"sleep", "30"});
    SysCommandExecutor executor(command.Get(), 100);
    StartedRun run(executor, "", false, -1);
    EXPECT_THROW(executor.Start([](SysCommandExecutor*) {}, "", false, -1), Basalt::InProgressException);
@@ -209,9 +209,10 @@ TEST(SysCommandExecutorTest, ResultsWaitForTheEndOfTheRun)
    EXPECT_THROW(executor.GetStdErr(text), Basalt::InProgressException);
    EXPECT_THROW(executor.GetRawStdOut(raw), Basalt::InProgressException);
    EXPECT_THROW(executor.GetRawStdErr(raw), Basalt::InProgressException);
+   EXPECT_TRUE(command->Kill());
    run.Wait();
    EXPECT_EQ(nullptr, executor.GetError());
-   EXPECT_EQ(0, executor.GetStatus());
+   EXPECT_EQ(1, executor.GetStatus());
 }
 
 TEST(SysCommandExecutorTest, CommandThatCannotStartLeavesTheExecutorIdle)

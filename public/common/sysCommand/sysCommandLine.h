@@ -54,6 +54,10 @@ protected:
 private:
    struct Launch;
 
+   // Records and logs error; returns false.
+   bool Failed(const std::string& error);
+   // False, with the failure recorded, when there is no run to wait for.
+   bool CanWaitLocked();
    bool FailInvoke(const std::string& commandLine, const std::string& error);
    bool StartChildLocked(Launch& launch, const std::string& path, const std::string& commandLine);
    void ReleaseRunLocked();

@@ -408,14 +408,10 @@ bool SysCommandLinePosix::Invoke(bool mergeStderr)
 {
    MutexLocker locker(GetMutex());
    if (_procState == 0) {
-      SetLastError(InitializationError);
-      LogInternal(_logger.Get(), 3, InitializationError);
-      return false;
+      return Failed(InitializationError);
    }
    if (_procState == SC_RUNNING) {
-      SetLastError("Sequence Error  - Invoke() in process or WaitForExit() not called yet");
-      LogInternal(_logger.Get(), 3, "Sequence Error  - Invoke() in process or WaitForExit() not called yet");
-      return false;
+      return Failed("Sequence Error  - Invoke() in process or WaitForExit() not called yet");
    }
    LogInternal(_logger.Get(), 7, "SysCommandLineWin32: Checking command %1", _command);
    const std::string path = ResolveExecutable(_command);
@@ -515,6 +511,13 @@ bool SysCommandLinePosix::StartChildLocked(Launch& launch, const std::string& pa
    return true;
 }
 
+bool SysCommandLinePosix::Failed(const std::string& error)
+{
+   SetLastError(error);
+   LogInternal(_logger.Get(), 3, error);
+   return false;
+}
+
 bool SysCommandLinePosix::FailInvoke(const std::string& commandLine, const std::string& error)
 {
    SetLastError(error);
@@ -553,37 +556,40 @@ void SysCommandLinePosix::ApplyExitCodeLocked(int code, const char* where)
    }
 }
 
-bool SysCommandLinePosix::WaitForExit(int timeoutSeconds)
+bool SysCommandLinePosix::CanWaitLocked()
 {
-   GetMutex().Lock();
+   BASALT_ASSERT(IsLocked());
    if (_procState == 0) {
-      SetLastError(WaitInitializationError);
-      LogInternal(_logger.Get(), 3, WaitInitializationError);
-      GetMutex().Unlock();
-      return false;
+      return Failed(WaitInitializationError);
    }
    if (!_invokeCalled) {
       SetLastErrorKeepingPrevious(NotInvoked);
       LogInternal(_logger.Get(), 3, NotInvoked);
-      GetMutex().Unlock();
       return false;
    }
+   return true;
+}
+
+bool SysCommandLinePosix::WaitForExit(int timeoutSeconds)
+{
+   Ref<ExitWatch> watch;
+   {
+      MutexLocker locker(GetMutex());
+      if (!CanWaitLocked()) {
+         return false;
+      }
+      watch = _exitWatch;
+   }
    // Without the lock meanwhile, so that the command can still be killed.
-   const Ref<ExitWatch> watch = _exitWatch;
-   GetMutex().Unlock();
    int code = 1;
    const bool exited = watch && watch->WaitExited(timeoutSeconds < 0 ? -1 : timeoutSeconds * MicrosPerSecond, code);
    MutexLocker locker(GetMutex());
    if (!exited) {
       const std::string timeout = "Timeout occured after " + std::to_string(timeoutSeconds) + " seconds";
-      SetLastError(timeout);
-      LogInternal(_logger.Get(), 3, timeout);
-      return false;
+      return Failed(timeout);
    }
    if (_procState != SC_RUNNING) {
-      SetLastError("State Change (SC_RUNNING->SC_IDLE) failed");
-      LogInternal(_logger.Get(), 3, "State Change (SC_RUNNING->SC_IDLE) failed");
-      return false;
+      return Failed("State Change (SC_RUNNING->SC_IDLE) failed");
    }
    _procState = SC_IDLE;
    ApplyExitCodeLocked(code, "Dr::SysCommandLineWin32::WaitForExit");
@@ -593,14 +599,7 @@ bool SysCommandLinePosix::WaitForExit(int timeoutSeconds)
 bool SysCommandLinePosix::AsyncWaitForExit(ExitFunctor callback, int timeoutSeconds)
 {
    MutexLocker locker(GetMutex());
-   if (_procState == 0) {
-      SetLastError(WaitInitializationError);
-      LogInternal(_logger.Get(), 3, WaitInitializationError);
-      return false;
-   }
-   if (!_invokeCalled) {
-      SetLastErrorKeepingPrevious(NotInvoked);
-      LogInternal(_logger.Get(), 3, NotInvoked);
+   if (!CanWaitLocked()) {
       return false;
    }
    // One callback per run: a second wait, even after a time-out, could hear of the same exit.
@@ -673,9 +672,7 @@ bool SysCommandLinePosix::KillInt()
    BASALT_ASSERT(IsLocked());
    LogInternal(_logger.Get(), 7, "Killing process tree ...");
    if (_pid < 0) {
-      SetLastError("No job to kill");
-      LogInternal(_logger.Get(), 3, "No job to kill");
-      return false;
+      return Failed("No job to kill");
    }
    // ESRCH: everything in the group has gone already, as after a kill.
    if (::kill(-_pid, SIGKILL) != 0 && errno != ESRCH) {
@@ -694,9 +691,7 @@ bool SysCommandLinePosix::KillProcess()
    MutexLocker locker(GetMutex());
    LogInternal(_logger.Get(), 7, "Killing child process ...");
    if (!_exitWatch) {
-      SetLastError("No child process to kill");
-      LogInternal(_logger.Get(), 3, "No child process to kill");
-      return false;
+      return Failed("No child process to kill");
    }
    if (const int code = _exitWatch->Signal(SIGKILL); code != 0 && code != ESRCH) {
       const std::string error = ErrorText("pidfd_send_signal", code);
@@ -713,13 +708,11 @@ void SysCommandLinePosix::GetReadStream(CommandStream stream, Ref<Basalt::System
 {
    MutexLocker locker(GetMutex());
    if (_procState != SC_RUNNING) {
-      SetLastError("GetReadStream() can't be called unless Invoke() returned true");
-      LogInternal(_logger.Get(), 3, "GetReadStream() can't be called unless Invoke() returned true");
+      Failed("GetReadStream() can't be called unless Invoke() returned true");
       BASALT_THROW(Basalt::InvalidStateException, "GetReadStream() can't be called unless Invoke() returned true");
    }
    if (stream < STDOUT || stream > STDOUT_STDERR) {
-      SetLastError("invalid argument to Dr::SysCommandLineWin32::GetReadStream");
-      LogInternal(_logger.Get(), 3, "invalid argument to Dr::SysCommandLineWin32::GetReadStream");
+      Failed("invalid argument to Dr::SysCommandLineWin32::GetReadStream");
       BASALT_THROW(Basalt::InvalidArgumentException, "streamType");
    }
    Basalt::System::LockableObject* lock = GetLock(stream);
@@ -732,8 +725,7 @@ void SysCommandLinePosix::GetWriteStream(Ref<Basalt::System::Stream>& out)
 {
    MutexLocker locker(GetMutex());
    if (_procState != SC_RUNNING) {
-      SetLastError("GetWriteStream() can't be called unless Invoke() returned true");
-      LogInternal(_logger.Get(), 3, "GetWriteStream() can't be called unless Invoke() returned true");
+      Failed("GetWriteStream() can't be called unless Invoke() returned true");
       BASALT_THROW(Basalt::InvalidStateException, "GetWriteStream() can't be called unless Invoke() returned true");
    }
    out = TypeToStream(STDIN);
