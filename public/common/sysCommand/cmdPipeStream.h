@@ -3,7 +3,9 @@
 
 #include <common/sysCommand/streamBase.h>
 
+#include <cstddef>
 #include <memory>
+#include <optional>
 
 namespace Dr {
 
@@ -29,14 +31,30 @@ private:
 
    void StartIoLocked(Direction direction, char* buf, int len) override;
    void CancelIoLocked() override;
-   void IoStepLocked(Direction direction, char* buf, int len, int doneBefore);
+   // continuation: called from a completion of this stream on an event thread.
+   void IoStepLocked(Direction direction, char* buf, int len, int doneBefore, bool continuation);
+   // Delivers one finished transfer, then the reads its completion found ready at once.
    void OnIoDone(Direction direction, char* buf, int len, int doneBefore, int errorCode, bool endOfFile,
                  size_t transferred);
+   void DeliverIo(Direction direction, char* buf, int len, int doneBefore, int errorCode, bool endOfFile,
+                  size_t transferred);
+   // A read started from a completion of this stream that had its bytes (or the end) at once.
+   bool TryReadyReadLocked(char* buf, int len);
    void ClosePipeLocked();
    // Waits until the pipe is ready for events (POLLIN or POLLOUT); returns 0 or the error.
    int WaitReadyLocked(short events);
 
    std::unique_ptr<Descriptor> _pipe;
+   struct ReadyRead {
+      char* buf;
+      int len;
+      int errorCode;
+      bool endOfFile;
+      size_t transferred;
+   };
+   // Delivered by the thread completing this stream once the completion function returns: a chain
+   // of reads on a busy pipe stays on one thread without a round through the event service.
+   std::optional<ReadyRead> _readyRead;
 };
 
 } // namespace Dr
