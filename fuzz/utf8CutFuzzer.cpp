@@ -1,6 +1,7 @@
 // Any bytes in any blocks: the ring buffer keeps exactly the newest bytes, and its text is those
 // bytes without at most three partial bytes at either end, or a refusal. A stream that is UTF-8
-// throughout is never refused and comes out as UTF-8.
+// throughout comes out as UTF-8, and is never refused once at least a whole character's worth
+// (four bytes) is kept: fewer bytes may all be the tail of one character.
 
 #include <common/sysCommand/utf8RingBuffer.h>
 
@@ -62,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
    try {
       buffer.GetText(text);
    } catch (const Basalt::InvalidFormatStringException&) {
-      if (IsUtf8WithoutNul(stream)) {
+      if (IsUtf8WithoutNul(stream) && kept.size() >= 4) {
          std::abort();
       }
       return 0;

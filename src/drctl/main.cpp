@@ -148,6 +148,8 @@ int Run(const Options& options)
       return DrCtl::RunCredsCommand({options.command.begin() + 1, options.command.end()});
    }
    if (command == "exec") {
+      // The library's own lines about the run show at the chosen level (errors by default).
+      Basalt::Service::GetDefaultLogger()->SetLevel(MakeLogger(options)->GetLevel());
       return DrCtl::RunExecCommand({options.command.begin() + 1, options.command.end()});
    }
    std::fprintf(stderr, "drctl: unknown command '%s'\n", command.c_str());
