@@ -132,6 +132,18 @@ struct ChildSetup {
    ::_exit(ChildSetupFailed);
 }
 
+// The child needs none of the fork handlers (it never allocates) and they walk every malloc
+// arena, so it starts without them; the sanitizers' runtimes, though, keep their own state
+// consistent through the fork they intercept.
+pid_t ForkChild()
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+   return ::fork();
+#else
+   return ::_Fork();
+#endif
+}
+
 [[noreturn]] void RunChild(const ChildSetup& setup)
 {
    // A group of its own first, so that killing the group reaches everything the program starts.
@@ -463,7 +475,7 @@ bool SysCommandLinePosix::StartChildLocked(Launch& launch, const std::string& pa
                           launch.start.read.Get(),
                           launch.report.write.Get()};
    LogInternal(_logger.Get(), 6, "Starting process: %1", commandLine);
-   const pid_t pid = ::fork();
+   const pid_t pid = ForkChild();
    if (pid < 0) {
       return FailInvoke(commandLine, ErrorText("fork", errno));
    }
