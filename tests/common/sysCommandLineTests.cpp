@@ -340,14 +340,23 @@ TEST(SysCommandLineTest, ChildStartsWithItsOwnStreamsSignalsAndDirectory)
    TestSupport::TempDir dir;
    char real[PATH_MAX];
    ASSERT_NE(nullptr, ::realpath(dir.Path().c_str(), real));
-   Ref<SysCommandBase> command =
-      MakeCommand({"sh", "-c", "ls /proc/$$/fd; grep -E '^Sig(Blk|Ign)' /proc/$$/status; /bin/pwd -P"});
-   command->SetWorkingDirectory(dir.Path());
-   ASSERT_TRUE(command->Invoke(false));
-   const std::string output = ReadAllLines(*command, SysCommand::STDOUT);
-   EXPECT_EQ(0, ExitStatusOf(*command));
+   struct Case {
+      std::vector<std::string> words;
+      std::string output;
+   } cases[] = {
+      {{"sh", "-c", "ls /proc/$$/fd"}, "0\n1\n2\n"},
+      // The program's own state, read by itself: a shell may block signals for a moment itself.
+      {{"grep", "-E", "^Sig(Blk|Ign)", "/proc/self/status"}, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n"},
+      {{"/bin/pwd", "-P"}, std::string(real) + "\n"},
+   };
+   for (const Case& c : cases) {
+      Ref<SysCommandBase> command = MakeCommand(c.words);
+      command->SetWorkingDirectory(dir.Path());
+      ASSERT_TRUE(command->Invoke(false)) << command->GetLastError();
+      EXPECT_EQ(c.output, ReadAllLines(*command, SysCommand::STDOUT));
+      EXPECT_EQ(0, ExitStatusOf(*command));
+   }
    ::close(stray);
-   EXPECT_EQ("0\n1\n2\nSigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n" + std::string(real) + "\n", output);
 }
 
 TEST(SysCommandLineTest, EnvironmentIsInheritedUnlessGiven)
