@@ -295,9 +295,12 @@ TEST(SysCommandExecutorTest, OutputHeldOpenAfterTheExitIsClosedAfterTheGracePeri
       RootLogCapture log;
       Basalt::System::ScopedManualClock clock;
       // The background sleep keeps both output pipes open after the shell has gone.
-      Ref<SysCommandBase> command = MakeCommand({"sh", "-c", "echo started; sleep 30 & echo $!"});
+      const std::string pids = dir.File("pids");
+      Ref<SysCommandBase> command = MakeCommand({"sh", "-c", "echo started; sleep 30 & echo $! >" + pids});
       SysCommandExecutor executor(command.Get(), 100);
       StartedRun run(executor, "", false, -1);
+      // Bytes still in a pipe when it is closed are lost: the output has been read before.
+      ASSERT_TRUE(log.Writer().WaitFor("SysCommandExecutor: Read of 8 bytes returned"));
       ASSERT_TRUE(log.Writer().WaitFor("SysCommandExecutor: Streams still open after the process exited; closing "
                                        "them in " + std::to_string(c.graceSeconds) + " seconds"));
       EXPECT_TRUE(command->IsDone());
@@ -308,9 +311,10 @@ TEST(SysCommandExecutorTest, OutputHeldOpenAfterTheExitIsClosedAfterTheGracePeri
       EXPECT_EQ(nullptr, executor.GetError());
       EXPECT_EQ(0, executor.GetStatus());
       std::string out;
-      executor.GetStdOut(out);
-      ASSERT_EQ(0u, out.find("started\n")) << out;
-      const pid_t sleeper = std::stoi(out.substr(8));
+      EXPECT_EQ("started\n", executor.GetStdOut(out));
+      std::vector<pid_t> sleepers;
+      ASSERT_TRUE(WaitForPids(pids, 1, sleepers));
+      const pid_t sleeper = sleepers.front();
       EXPECT_FALSE(TestSupport::IsGone(sleeper)); // not the executor's to end
       ::kill(sleeper, SIGKILL);
       EXPECT_TRUE(TestSupport::WaitGone(sleeper));
