@@ -35,12 +35,15 @@ using TandrelRootError = Throwable;
 class Exception : public Throwable {
 public:
    using Throwable::Throwable;
+   // A copy of the same type, for code that keeps a failure reported to it by pointer.
+   virtual Exception* Clone() const { return new Exception(*this); }
 };
 
-#define BASALT_DECLARE_EXCEPTION(Name, Base) \
-   class Name : public Base {                \
-   public:                                   \
-      using Base::Base;                      \
+#define BASALT_DECLARE_EXCEPTION(Name, Base)                         \
+   class Name : public Base {                                        \
+   public:                                                           \
+      using Base::Base;                                              \
+      Name* Clone() const override { return new Name(*this); }       \
    }
 
 BASALT_DECLARE_EXCEPTION(InvalidArgumentException, Exception);
@@ -57,12 +60,14 @@ BASALT_DECLARE_EXCEPTION(InvalidStateException, Exception);
 BASALT_DECLARE_EXCEPTION(WrongThreadException, Exception);
 BASALT_DECLARE_EXCEPTION(NotInProgressException, Exception);
 BASALT_DECLARE_EXCEPTION(CanceledException, Exception);
+BASALT_DECLARE_EXCEPTION(InvalidFormatStringException, Exception);
 
 // An operating-system call failed; carries its error number.
 class SystemException : public Exception {
 public:
    SystemException(std::string message, int errorCode, const char* file = nullptr, int line = 0);
    int GetErrorCode() const { return _errorCode; }
+   SystemException* Clone() const override { return new SystemException(*this); }
 
 private:
    int _errorCode;

@@ -2,11 +2,36 @@
 // Small helpers over POSIX descriptors.
 
 #include <cstddef>
+#include <utility>
 
 namespace Basalt::System {
 
 // Writes all size bytes to fd, going on after short writes and interruptions. Returns 0, or the
 // error that stopped it (ENOSPC when the system accepted nothing).
 int WriteFully(int fd, const void* data, size_t size);
+
+// Owns one descriptor and closes it when it goes.
+class UniqueFd {
+public:
+   explicit UniqueFd(int fd = -1) : _fd(fd) {}
+   UniqueFd(UniqueFd&& other) noexcept : _fd(other.Release()) {}
+   UniqueFd& operator=(UniqueFd&& other) noexcept
+   {
+      Reset(other.Release());
+      return *this;
+   }
+   ~UniqueFd() { Reset(); }
+   UniqueFd(const UniqueFd&) = delete;
+   UniqueFd& operator=(const UniqueFd&) = delete;
+
+   int Get() const { return _fd; }
+   // Hands the descriptor over to the caller.
+   int Release() { return std::exchange(_fd, -1); }
+   // Closes the descriptor held and holds fd instead.
+   void Reset(int fd = -1);
+
+private:
+   int _fd;
+};
 
 } // namespace Basalt::System

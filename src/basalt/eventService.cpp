@@ -31,6 +31,12 @@ public:
       boost::asio::post(_context, [work = std::move(work)] { work(); });
    }
 
+   // The pool's timer queue already follows the process clock; the work only changes threads.
+   void Schedule(Functor<void()> work, int64_t delayMicros, Ref<ScheduledItem>& item) override
+   {
+      GetThreadPool()->ScheduleWork([this, work = std::move(work)] { Post(work); }, delayMicros, item);
+   }
+
    boost::asio::io_context& Context() { return _context; }
 
 private:

@@ -16,7 +16,7 @@ void LogBacktrace(Basalt::Service::Logger* logger)
 
 } // namespace
 
-void LogIgnoredException(Basalt::Service::Logger* logger, const std::string& message)
+void LogException(Basalt::Service::Logger* logger, const std::string& message)
 {
    using Basalt::Service::LogInternal;
    try {
@@ -30,7 +30,12 @@ void LogIgnoredException(Basalt::Service::Logger* logger, const std::string& mes
       LogInternal(logger, 4, "%1: Unknown exception", message);
       LogBacktrace(logger);
    }
-   LogInternal(logger, 4, "Ignoring exception");
+}
+
+void LogIgnoredException(Basalt::Service::Logger* logger, const std::string& message)
+{
+   LogException(logger, message);
+   Basalt::Service::LogInternal(logger, 4, "Ignoring exception");
 }
 
 } // namespace Dr

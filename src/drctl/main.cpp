@@ -4,6 +4,7 @@
 #include "configCommand.h"
 #include "credsCommand.h"
 #include "demo.h"
+#include "execCommand.h"
 
 #include <common/sessionLogger.h>
 
@@ -45,6 +46,9 @@ int Usage(FILE* out)
                 "  creds remove KEY        remove the credentials stored under KEY\n"
                 "  creds show KEY [--show-password]\n"
                 "                          print the user name (and the password only when asked)\n"
+                "  exec [--timeout S] [--input FILE] [--merge] [--max-output BYTES] -- COMMAND ARGS...\n"
+                "                          run a command (no shell) and print its output, error output and\n"
+                "                          exit status; past the time-out it is killed with all it started\n"
                 "options:\n"
                 "  --config FILE           the configuration file (default ./config.xml)\n"
                 "  --log-dir DIR           also log to rotating files in DIR, with session tags\n"
@@ -142,6 +146,11 @@ int Run(const Options& options)
    }
    if (command == "creds") {
       return DrCtl::RunCredsCommand({options.command.begin() + 1, options.command.end()});
+   }
+   if (command == "exec") {
+      // The library's own lines about the run show at the chosen level (errors by default).
+      Basalt::Service::GetDefaultLogger()->SetLevel(MakeLogger(options)->GetLevel());
+      return DrCtl::RunExecCommand({options.command.begin() + 1, options.command.end()});
    }
    std::fprintf(stderr, "drctl: unknown command '%s'\n", command.c_str());
    return Usage(stderr);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <string>
 #include <type_traits>
 
@@ -84,8 +85,24 @@ TEST(ExceptionTest, EveryDeclaredExceptionIsAnException)
    ExpectInTheFamily<Basalt::WrongThreadException>("WrongThreadException");
    ExpectInTheFamily<Basalt::NotInProgressException>("NotInProgressException");
    ExpectInTheFamily<Basalt::CanceledException>("CanceledException");
+   ExpectInTheFamily<Basalt::InvalidFormatStringException>("InvalidFormatStringException");
    ExpectInTheFamily<Basalt::Crypto::CryptoException>("CryptoException");
    static_assert(!std::is_base_of_v<Basalt::NotFoundException, Basalt::AlreadyExistsException>);
+}
+
+TEST(ExceptionTest, CloneKeepsTheTypeMessageAndErrorNumber)
+{
+   const Basalt::TimeoutException timeout("too late", "src/x.cpp", 3);
+   const std::unique_ptr<Basalt::Exception> timeoutCopy(static_cast<const Basalt::Exception&>(timeout).Clone());
+   EXPECT_NE(nullptr, dynamic_cast<Basalt::TimeoutException*>(timeoutCopy.get()));
+   EXPECT_EQ("too late", timeoutCopy->GetMessage());
+   EXPECT_EQ("src/x.cpp:3", timeoutCopy->Where());
+
+   const Basalt::SystemException system("broken pipe", EPIPE);
+   const std::unique_ptr<Basalt::Exception> systemCopy(static_cast<const Basalt::Exception&>(system).Clone());
+   auto* systemClone = dynamic_cast<Basalt::SystemException*>(systemCopy.get());
+   ASSERT_NE(nullptr, systemClone);
+   EXPECT_EQ(EPIPE, systemClone->GetErrorCode());
 }
 
 [[gnu::noinline]] void ThrowFromANamedFunction()

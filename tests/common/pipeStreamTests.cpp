@@ -1,3 +1,4 @@
+#include <basalt/clock.h>
 #include <basalt/eventService.h>
 #include <basalt/lock.h>
 #include <common/sysCommand/cmdPipe.h>
@@ -5,10 +6,11 @@
 
 #include <support/logCapture.h>
 
+#include "childProcesses.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <dirent.h>
 #include <fcntl.h>
 #include <future>
 #include <string>
@@ -22,17 +24,7 @@ using Basalt::Ref;
 using Basalt::System::Stream;
 using Dr::CmdPipe;
 using Dr::CmdPipeStreamPosix;
-
-int CountOpenDescriptors()
-{
-   int count = 0;
-   DIR* dir = ::opendir("/proc/self/fd");
-   while (::readdir(dir) != nullptr) {
-      ++count;
-   }
-   ::closedir(dir);
-   return count;
-}
+using TestSupport::CountOpenDescriptors;
 
 // What a chain of reads saw, up to the end of the stream or a failure.
 struct ReadChain {
@@ -276,6 +268,29 @@ TEST_F(PipeStreamTest, EventServicePostsWorkToItsOwnThreads)
    Basalt::System::GetEventService()->Post([&] { ranOn.set_value(Basalt::System::CurrentThreadId()); });
    EXPECT_NE(Basalt::System::CurrentThreadId(), ranOn.get_future().get());
    EXPECT_EQ(Basalt::System::GetEventService(), Basalt::System::GetEventService());
+}
+
+TEST_F(PipeStreamTest, EventServiceTimersFollowTheProcessClock)
+{
+   Basalt::System::ScopedManualClock clock;
+   std::promise<uint64_t> ranOn;
+   std::atomic<int> runs{0};
+   Ref<Basalt::System::ScheduledItem> fires;
+   Ref<Basalt::System::ScheduledItem> cancelled;
+   Basalt::System::GetEventService()->Schedule(
+      [&] {
+         ++runs;
+         ranOn.set_value(Basalt::System::CurrentThreadId());
+      },
+      2'000'000, fires);
+   Basalt::System::GetEventService()->Schedule([&] { ++runs; }, 1'000'000, cancelled);
+   EXPECT_TRUE(cancelled->Cancel());
+   clock->Advance(1'999'999);
+   EXPECT_EQ(0, runs.load());
+   clock->Advance(1);
+   EXPECT_NE(Basalt::System::CurrentThreadId(), ranOn.get_future().get());
+   EXPECT_FALSE(fires->Cancel());
+   EXPECT_EQ(1, runs.load());
 }
 
 TEST_F(PipeStreamTest, OperationsAreLoggedAtTrivia)

@@ -42,6 +42,9 @@ protected:
    // The pipe is gone: idle directions close now, a pending one when it completes.
    void MarkClosedLocked();
    bool IsClosedLocked();
+   // Whether the calling thread is inside a completion function of this stream (starting the
+   // next operation from there).
+   bool IsCompletingOnThisThread() const { return sCompletingState != nullptr && sCompletingState->stream == this; }
 
 private:
    struct CompletingState {

@@ -23,4 +23,12 @@ int WriteFully(int fd, const void* data, size_t size)
    return 0;
 }
 
+void UniqueFd::Reset(int fd)
+{
+   if (_fd >= 0) {
+      ::close(_fd);
+   }
+   _fd = fd;
+}
+
 } // namespace Basalt::System

@@ -95,16 +95,18 @@ void StreamBase::Complete(Direction direction, int bytes, std::exception_ptr fai
    }
    BASALT_ASSERT(async.state == AsyncState::PENDING);
    async.bytes = bytes;
-   async.failure = failure;
    if (!async.hasFun) {
       // Nothing runs on this thread: the direction is free as soon as the waiter has the result,
-      // so back-to-back synchronous calls never meet a completion still on its way out.
+      // so back-to-back synchronous calls never meet a completion still on its way out. The
+      // failure goes to the waiter whole: this thread keeps no share of it to drop later.
+      async.failure = std::move(failure);
       async.hasResult = true;
       async.state = _closed ? AsyncState::CLOSED : AsyncState::IDLE;
       NotifyAll();
       Unlock();
       return;
    }
+   async.failure = failure;
    async.state = AsyncState::COMPLETING;
    const CompletingState completing{this};
    BASALT_ASSERT(sCompletingState == nullptr);

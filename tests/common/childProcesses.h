@@ -1,0 +1,73 @@
+#pragma once
+// What tests of child processes look at: this process's descriptors and children, and whether a
+// process has gone.
+
+#include <common/sysCommand/sysCommandBase.h>
+
+#include <cerrno>
+#include <chrono>
+#include <dirent.h>
+#include <fstream>
+#include <string>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <thread>
+#include <vector>
+
+namespace TestSupport {
+
+inline int CountOpenDescriptors()
+{
+   int count = 0;
+   DIR* dir = ::opendir("/proc/self/fd");
+   while (::readdir(dir) != nullptr) {
+      ++count;
+   }
+   ::closedir(dir);
+   return count;
+}
+
+// True when this process has no child at all, neither running nor waiting to be reaped.
+inline bool HasNoChildren()
+{
+   siginfo_t info{};
+   return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD;
+}
+
+// Gone: no such process any more, or one that has exited and only waits for its parent.
+inline bool IsGone(pid_t pid)
+{
+   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+   std::string line;
+   if (!std::getline(stat, line)) {
+      return true;
+   }
+   const size_t close = line.rfind(')');
+   return close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z' || line[close + 2] == 'X';
+}
+
+// A killed process takes a moment to go; the limit, in real time, only keeps a broken test from
+// hanging.
+inline bool WaitGone(pid_t pid, std::chrono::seconds limit = std::chrono::seconds(20))
+{
+   const auto until = std::chrono::steady_clock::now() + limit;
+   while (!IsGone(pid)) {
+      if (std::chrono::steady_clock::now() > until) {
+         return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+   }
+   return true;
+}
+
+// A command object for words[0] with the other words as its arguments.
+inline Basalt::Ref<Dr::SysCommandBase> MakeCommand(const std::vector<std::string>& words)
+{
+   Basalt::Ref<Dr::SysCommandBase> command;
+   Dr::CreateSysCommand(command);
+   command->SetCommand(words.front());
+   command->SetArguments({words.begin() + 1, words.end()});
+   return command;
+}
+
+} // namespace TestSupport
