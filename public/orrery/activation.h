@@ -4,6 +4,7 @@
 #include <basalt/object.h>
 #include <orrery/locale.h>
 
+#include <mutex>
 #include <string>
 
 namespace Orrery {
@@ -17,12 +18,23 @@ public:
       : _key(std::move(key)), _userName(std::move(userName)), _locale(locale)
    {}
    const std::string& GetKey() const { return _key; }
-   const std::string& GetUserName() const { return _userName; }
    Basalt::Object* GetLocaleObject() const { return _locale.Get(); }
+
+   // The logged-in user; empty while nobody is. A server's login method sets it, logout clears
+   // it; calls of one session may run on several threads at once.
+   std::string GetUserName() const;
+   void SetUserName(std::string userName);
+   bool IsLoggedIn() const { return !GetUserName().empty(); }
+   // The one-line subject of the certificate the client presented on its TLS connection (as
+   // Dr::Crypto::ExtractOneLineSubjectName writes it), or empty; extension logins go by it.
+   std::string GetClientSubject() const;
+   void SetClientSubject(std::string subject);
 
 private:
    const std::string _key;
-   const std::string _userName;
+   mutable std::mutex _mutex;
+   std::string _userName;
+   std::string _clientSubject;
    const Basalt::Ref<Basalt::Object> _locale;
 };
 

@@ -35,4 +35,14 @@ ORRERY_DECLARE_FAULT(InvalidProperty, MethodFault)
    void SetName(std::string name) { SetValue(1, std::move(name)); }
 ORRERY_END_FAULT;
 
+// A request that could not be read: not SOAP, or not matching the types it names.
+ORRERY_DECLARE_FAULT(InvalidRequest, RuntimeFault)
+ORRERY_END_FAULT;
+
+// The called object's type has no method of the name called.
+ORRERY_DECLARE_FAULT(MethodNotFound, InvalidRequest)
+   std::string GetMethod() const { return GetValue<std::string>(1); }
+   void SetMethod(std::string method) { SetValue(1, std::move(method)); }
+ORRERY_END_FAULT;
+
 } // namespace Orrery::Fault

@@ -17,5 +17,7 @@ ORRERY_DEFINE_FAULT(NotImplemented, RuntimeFault, "orrery.fault.NotImplemented")
 ORRERY_DEFINE_FAULT(RequestCanceled, RuntimeFault, "orrery.fault.RequestCanceled")
 ORRERY_DEFINE_FAULT(SystemError, RuntimeFault, "orrery.fault.SystemError", StringField("reason"))
 ORRERY_DEFINE_FAULT(InvalidProperty, MethodFault, "orrery.fault.InvalidProperty", StringField("name"))
+ORRERY_DEFINE_FAULT(InvalidRequest, RuntimeFault, "orrery.fault.InvalidRequest")
+ORRERY_DEFINE_FAULT(MethodNotFound, InvalidRequest, "orrery.fault.MethodNotFound", StringField("method"))
 
 } // namespace Orrery::Fault

@@ -1,0 +1,63 @@
+#pragma once
+// SOAP 1.1 bodies for calls, results and faults, written and read from the type registry alone:
+// a type registered with Type::Define... travels with no code of its own.
+//
+// Wire form:
+// - A call is <Method xmlns="urn:ns"><_this type="MoType">id</_this><param>…</param>…</Method>.
+// - A result is <MethodResponse xmlns="urn:ns"><returnval>…</returnval></MethodResponse>.
+// - A fault is soapenv:Fault with faultcode, faultstring and a detail holding the fault's data
+//   object (element "<LocalName>Fault", xsi:type the registered type name, attribute baseTypes
+//   listing its bases nearest first, so that a peer that does not know the type reads it as the
+//   nearest base it knows).
+// - Values: boolean, int, long, double, string, dateTime as their XML Schema texts; an enum as its
+//   name; a managed object reference as <x type="MoType">id</x>; a data object as one element per
+//   set field in field order; arrays as one element per item under the field's (or parameter's)
+//   own name. An unset field or optional parameter has no element. xsi:type is written where the
+//   value's type is not the declared one: values declared as anyType, and subtypes.
+// - An array with no items has no elements: an optional one arrives unset, a required one (and a
+//   method result) arrives as an empty array.
+
+#include <basalt/exception.h>
+#include <orrery/method.h>
+#include <orrery/methodFault.h>
+#include <orrery/moRef.h>
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace Orrery::Soap {
+
+// A body that is not well-formed XML, not a SOAP envelope, or does not match the types it names.
+class MalformedMessageException : public Basalt::IOException {
+public:
+   using IOException::IOException;
+};
+
+// A call as read by the server.
+struct Request {
+   std::string xmlNamespace; // of the method element, "urn:cairn25"
+   Basalt::Ref<MoRef> object;
+   const MethodInfo* method = nullptr;
+   Arguments args;
+};
+
+// Finds the method a call names on object, or throws the fault that says why there is none.
+using MethodResolver = std::function<const MethodInfo&(const MoRef& object, const std::string& methodName)>;
+// Resolves through the type registry: object's managed type, then its bases. Throws
+// Fault::MethodNotFound for a type or method nobody registered.
+const MethodInfo& ResolveByType(const MoRef& object, const std::string& methodName);
+
+// Basalt::TypeMismatchException when an argument or result is not of its declared type.
+std::string SerializeRequest(const std::string& xmlNamespace, const MoRef& object, const MethodInfo& method,
+                             const Arguments& args);
+std::string SerializeResponse(const std::string& xmlNamespace, const MethodInfo& method, const Any* result);
+std::string SerializeFault(const std::string& xmlNamespace, const MethodFault& fault);
+
+// MalformedMessageException for a malformed body; whatever resolve throws.
+Request ParseRequest(std::string_view body, const MethodResolver& resolve);
+// The result of method (null for one that returns nothing); a fault body is thrown as the fault's
+// own exception type. MalformedMessageException for a malformed body.
+Basalt::Ref<Any> ParseResponse(std::string_view body, const MethodInfo& method);
+
+} // namespace Orrery::Soap

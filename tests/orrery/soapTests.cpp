@@ -1,0 +1,363 @@
+#include "wireTestTypes.h"
+
+#include <orrery/formatObject.h>
+#include <orrery/soap.h>
+#include <orrery/version.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace {
+
+using Basalt::Ref;
+using Orrery::Any;
+using Orrery::Box;
+using Orrery::MoRef;
+using Orrery::Soap::MalformedMessageException;
+using WireTest::Sample;
+using WireTest::SampleChild;
+using ::testing::HasSubstr;
+
+const std::string Ns = "urn:wiretest";
+const MoRef EchoRef("wiretest.Echo", "echo-1");
+
+// The value as the server reads it from the request and the client reads it back from the answer.
+Ref<Any> RoundTrip(const Orrery::MethodInfo& method, Any* value)
+{
+   const std::string request = Orrery::Soap::SerializeRequest(Ns, EchoRef, method, {Ref<Any>(value)});
+   const Orrery::Soap::Request call = Orrery::Soap::ParseRequest(request, &Orrery::Soap::ResolveByType);
+   EXPECT_EQ(call.method, &method);
+   EXPECT_EQ(call.xmlNamespace, Ns);
+   EXPECT_TRUE(MoRef::AreEqual(call.object.Get(), &EchoRef));
+   const std::string response = Orrery::Soap::SerializeResponse(Ns, method, call.args[0].Get());
+   return Orrery::Soap::ParseResponse(response, method);
+}
+
+std::string Text(const Any* value)
+{
+   return value != nullptr ? Orrery::FormatObject(value) : "<null>";
+}
+
+Ref<Sample> FullSample()
+{
+   Ref<Sample> sample(new Sample);
+   sample->SetField("flag", Box(true).Get());
+   sample->SetField("count", Box(int32_t{-2147483647 - 1}).Get());
+   sample->SetField("big", Box(int64_t{9007199254740993}).Get());
+   sample->SetField("ratio", Box(0.1).Get());
+   sample->SetField("name", Box(std::string(" <a & \"b\">\r\n\t 'c' \xC3\xA9 ")).Get());
+   sample->SetField("when", Box(Basalt::System::DateTime(1700000000123456)).Get());
+   sample->SetField("color", Ref<Any>(new Orrery::EnumValue(WireTest::ColorType(), 2)).Get());
+   sample->SetField("ref", Ref<Any>(new MoRef("cairn.Task", "task-7")).Get());
+   sample->SetField("anything", Ref<Any>(new MoRef("cairn.Folder", "group-d1")).Get());
+   Ref<WireTest::PartChild> child(new WireTest::PartChild);
+   child->SetField("extra", Box(int32_t{5}).Get());
+   child->SetField("label", Box("nested").Get());
+   sample->SetField("child", child.Get());
+   Ref<Orrery::DataArray> tags(new Orrery::DataArray(Orrery::Boxed<std::string>::StaticType()));
+   tags->Append(Box("a").Get());
+   tags->Append(Box("").Get());
+   sample->SetField("tags", tags.Get());
+   Ref<Orrery::DataArray> items(new Orrery::DataArray(WireTest::Part::StaticType()));
+   items->Append(Ref<WireTest::Part>(new WireTest::Part).Get());
+   items->Append(Ref<WireTest::PartChild>(new WireTest::PartChild).Get());
+   sample->SetField("items", items.Get());
+   return sample;
+}
+
+TEST(SoapTest, DataObjectWithEveryKindOfFieldRoundTrips)
+{
+   Ref<Sample> sample = FullSample();
+   Ref<Any> back = RoundTrip(WireTest::Methods().echo, sample.Get());
+   EXPECT_EQ(Text(back.Get()), Text(sample.Get()));
+   auto* copy = dynamic_cast<Sample*>(back.Get());
+   ASSERT_NE(copy, nullptr);
+   EXPECT_EQ(&copy->GetField("child")->GetType(), &WireTest::PartChild::StaticType());
+   EXPECT_EQ(Orrery::Unbox<std::string>(copy->GetField("name")), " <a & \"b\">\r\n\t 'c' \xC3\xA9 ");
+   EXPECT_EQ(Orrery::Unbox<int64_t>(copy->GetField("big")), int64_t{9007199254740993});
+   auto* items = dynamic_cast<Orrery::DataArray*>(copy->GetField("items"));
+   ASSERT_NE(items, nullptr);
+   EXPECT_EQ(&items->GetItem(1)->GetType(), &WireTest::PartChild::StaticType());
+}
+
+TEST(SoapTest, SubtypeWhereBaseIsDeclaredKeepsItsType)
+{
+   Ref<SampleChild> child(new SampleChild);
+   child->SetField("extra", Box(int32_t{9}).Get());
+   child->SetField("items", Ref<Any>(new Orrery::DataArray(WireTest::Part::StaticType())).Get());
+   Ref<Any> back = RoundTrip(WireTest::Methods().echo, child.Get());
+   ASSERT_NE(dynamic_cast<SampleChild*>(back.Get()), nullptr);
+   EXPECT_EQ(Text(back.Get()), Text(child.Get()));
+}
+
+TEST(SoapTest, AnyCarriesEveryKindWithItsType)
+{
+   Ref<Orrery::DataArray> refs(new Orrery::DataArray(MoRef::StaticType()));
+   refs->Append(Ref<MoRef>(new MoRef("cairn.Datastore", "ds-1")).Get());
+   Ref<Orrery::DataArray> empty(new Orrery::DataArray(Orrery::Boxed<int32_t>::StaticType()));
+   const std::vector<Ref<Any>> values = {
+      Box(false),
+      Box(int32_t{42}),
+      Box(int64_t{-5}),
+      Box(std::numeric_limits<double>::infinity()),
+      Box(-1.5e-300),
+      Box(std::string()),
+      Box(std::string("   ")),
+      Box(Basalt::System::DateTime(0)),
+      Ref<Any>(new Orrery::EnumValue(WireTest::ColorType(), 0)),
+      Ref<Any>(new MoRef("cairn.HostSystem", "host-12")),
+      refs,
+      empty,
+      FullSample(),
+   };
+   for (const Ref<Any>& value : values) {
+      Ref<Any> back = RoundTrip(WireTest::Methods().echoAny, value.Get());
+      ASSERT_TRUE(back) << Text(value.Get());
+      EXPECT_EQ(&back->GetType(), &value->GetType()) << Text(value.Get());
+      EXPECT_EQ(Text(back.Get()), Text(value.Get()));
+   }
+}
+
+TEST(SoapTest, NotANumberTravels)
+{
+   Ref<Any> back = RoundTrip(WireTest::Methods().echoAny, Box(std::nan("")).Get());
+   EXPECT_TRUE(std::isnan(Orrery::Unbox<double>(back.Get(), 0.0)));
+}
+
+TEST(SoapTest, AbsentValuesStayAbsentAndRequiredArraysArriveEmpty)
+{
+   EXPECT_FALSE(RoundTrip(WireTest::Methods().echo, nullptr));
+   Ref<Any> back = RoundTrip(WireTest::Methods().echo, Ref<Sample>(new Sample).Get());
+   auto* sample = dynamic_cast<Sample*>(back.Get());
+   ASSERT_NE(sample, nullptr);
+   EXPECT_EQ(sample->GetField("name"), nullptr);
+   EXPECT_EQ(sample->GetField("tags"), nullptr); // optional: unset
+   auto* items = dynamic_cast<Orrery::DataArray*>(sample->GetField("items"));
+   ASSERT_NE(items, nullptr); // required: an empty array
+   EXPECT_EQ(items->GetLength(), 0u);
+}
+
+TEST(SoapTest, ArrayResultArrivesAsArrayEvenWhenEmpty)
+{
+   const auto& list = WireTest::Methods().list;
+   for (int count : {0, 3}) {
+      Ref<Orrery::DataArray> items(new Orrery::DataArray(Orrery::Boxed<std::string>::StaticType()));
+      for (int i = 0; i < count; ++i) {
+         items->Append(Box("x").Get());
+      }
+      Ref<Any> back = Orrery::Soap::ParseResponse(Orrery::Soap::SerializeResponse(Ns, list, items.Get()), list);
+      auto* array = dynamic_cast<Orrery::DataArray*>(back.Get());
+      ASSERT_NE(array, nullptr);
+      EXPECT_EQ(array->GetLength(), static_cast<size_t>(count));
+   }
+}
+
+TEST(SoapTest, RequestNamesMethodThisAndNamespace)
+{
+   const std::string request =
+      Orrery::Soap::SerializeRequest("urn:cairn25", EchoRef, WireTest::Methods().list, {Box(int32_t{3})});
+   EXPECT_THAT(request, HasSubstr("<List xmlns=\"urn:cairn25\"><_this type=\"wiretest.Echo\">echo-1</_this>"
+                                  "<count>3</count></List>"));
+   EXPECT_THAT(request, HasSubstr("http://schemas.xmlsoap.org/soap/envelope/"));
+}
+
+TEST(SoapTest, WrongArgumentTypeIsRefusedBeforeSending)
+{
+   EXPECT_THROW(Orrery::Soap::SerializeRequest(Ns, EchoRef, WireTest::Methods().echo, {Box(int32_t{1})}),
+                Basalt::TypeMismatchException);
+}
+
+// ---- Faults ----
+
+template <typename Fault>
+void ExpectFaultArrivesAs(Orrery::MethodFault* fault)
+{
+   const std::string body = Orrery::Soap::SerializeFault(Ns, *fault);
+   try {
+      Orrery::Soap::ParseResponse(body, WireTest::Methods().fail);
+      ADD_FAILURE() << "no fault thrown";
+   } catch (const typename Fault::Exception& e) {
+      EXPECT_EQ(&e.GetFault()->GetType(), &Fault::StaticType());
+      EXPECT_EQ(e.GetFault()->GetFaultMessage(), fault->GetFaultMessage());
+   }
+}
+
+TEST(SoapTest, EachFaultArrivesAsItsOwnExceptionType)
+{
+   Ref<Orrery::Fault::ManagedObjectNotFound> notFound(new Orrery::Fault::ManagedObjectNotFound);
+   notFound->SetObj(Ref<MoRef>(new MoRef("cairn.VirtualMachine", "vm-9")).Get());
+   notFound->SetFaultMessage("gone");
+   ExpectFaultArrivesAs<Orrery::Fault::ManagedObjectNotFound>(notFound.Get());
+
+   Ref<WireTest::DeepFault> deep(new WireTest::DeepFault);
+   deep->SetInvalidProperty("spec");
+   deep->SetField("code", Box(int32_t{17}).Get());
+   ExpectFaultArrivesAs<WireTest::DeepFault>(deep.Get());
+
+   ExpectFaultArrivesAs<Orrery::Fault::RequestCanceled>(Ref<Orrery::Fault::RequestCanceled>(new Orrery::Fault::RequestCanceled).Get());
+
+   try {
+      Orrery::Soap::ParseResponse(Orrery::Soap::SerializeFault(Ns, *notFound), WireTest::Methods().fail);
+   } catch (const Orrery::Fault::ManagedObjectNotFound::Exception& e) {
+      EXPECT_EQ(e.GetFault()->GetObj()->ToString(), MoRef("cairn.VirtualMachine", "vm-9").ToString());
+   }
+   try {
+      Orrery::Soap::ParseResponse(Orrery::Soap::SerializeFault(Ns, *deep), WireTest::Methods().fail);
+   } catch (const WireTest::SampleFault::Exception& e) { // caught as its base too
+      EXPECT_EQ(Orrery::Unbox<int32_t>(e.GetFault()->GetField("code")), 17);
+      EXPECT_EQ(e.GetFault()->GetInvalidProperty(), "spec");
+   }
+}
+
+TEST(SoapTest, UnknownFaultTypeArrivesAsNearestKnownBase)
+{
+   Ref<WireTest::DeepFault> deep(new WireTest::DeepFault);
+   deep->SetFaultMessage("from a newer server");
+   deep->SetInvalidProperty("p");
+   std::string body = Orrery::Soap::SerializeFault(Ns, *deep);
+   // As a peer that knows a newer fault type below SampleFault, with a field of its own, sends it.
+   const std::string known = "xsi:type=\"wiretest.fault.DeepFault\" baseTypes=\"";
+   const size_t at = body.find(known);
+   ASSERT_NE(at, std::string::npos) << body;
+   body.replace(at, known.size(), "xsi:type=\"wiretest.fault.Newer\" baseTypes=\"wiretest.fault.Unknown wiretest.fault.DeepFault ");
+   body.replace(body.find("</DeepFault>"), 12, "<newField>1</newField></DeepFault>");
+   try {
+      Orrery::Soap::ParseResponse(body, WireTest::Methods().fail);
+      ADD_FAILURE() << "no fault thrown";
+   } catch (const WireTest::DeepFault::Exception& e) {
+      EXPECT_EQ(e.GetFault()->GetFaultMessage(), "from a newer server");
+      EXPECT_EQ(e.GetFault()->GetInvalidProperty(), "p");
+   }
+}
+
+TEST(SoapTest, FaultWithoutReadableDetailIsRuntimeFaultWithServersText)
+{
+   const std::string body =
+      "<e:Envelope xmlns:e=\"http://schemas.xmlsoap.org/soap/envelope/\"><e:Body><e:Fault>"
+      "<faultcode>e:Server</faultcode><faultstring>disk on fire</faultstring></e:Fault></e:Body></e:Envelope>";
+   try {
+      Orrery::Soap::ParseResponse(body, WireTest::Methods().fail);
+      ADD_FAILURE() << "no fault thrown";
+   } catch (const Orrery::Fault::RuntimeFault::Exception& e) {
+      EXPECT_EQ(e.GetFault()->GetFaultMessage(), "disk on fire");
+   }
+}
+
+// ---- Malformed input ----
+
+TEST(SoapTest, MalformedRequestsAreRefusedWithAClearReason)
+{
+   const std::string envelope = "<soapenv:Envelope xmlns:soapenv=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+                                "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\"><soapenv:Body>";
+   const std::string end = "</soapenv:Body></soapenv:Envelope>";
+   const std::string self = "<_this type=\"wiretest.Echo\">e</_this>";
+   const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", "No document element"},
+      {"<a><b></a>", "Malformed SOAP message"},
+      {"<Envelope/>", "no SOAP body"},
+      {"<x:Other xmlns:x=\"y\"/>", "no SOAP envelope"},
+      {envelope + end, "empty SOAP body"},
+      {envelope + "<List/><List/>" + end, "more than one element"},
+      {envelope + "<List><count>1</count></List>" + end, "does not begin with <_this>"},
+      {envelope + "<List><_this>e</_this></List>" + end, "has no type"},
+      {envelope + "<List>" + self + "</List>" + end, "lacks its parameter count"},
+      {envelope + "<List>" + self + "<count>x1</count></List>" + end, "'x1' is not an int"},
+      {envelope + "<List>" + self + "<count>99999999999</count></List>" + end, "is not an int"},
+      {envelope + "<List>" + self + "<count>1</count><count>2</count></List>" + end, "given twice"},
+      {envelope + "<List>" + self + "<count>1</count><other/></List>" + end, "has no member <other>"},
+      {envelope + "<List>" + self + "<count><i>1</i></count></List>" + end, "element <i> inside"},
+      {envelope + "<Echo>" + self + "<value><flag>maybe</flag></value></Echo>" + end, "not a boolean"},
+      {envelope + "<Echo>" + self + "<value><when>yesterday</when></value></Echo>" + end, "not a dateTime"},
+      {envelope + "<Echo>" + self + "<value><color>pink</color></value></Echo>" + end, "not a value of wiretest.Color"},
+      {envelope + "<Echo>" + self + "<value xsi:type=\"wiretest.Nope\"/></Echo>" + end, "unknown type 'wiretest.Nope'"},
+      {envelope + "<Echo>" + self + "<value xsi:type=\"xsd:int\">1</value></Echo>" + end, "where wiretest.Sample is expected"},
+      {envelope + "<EchoAny>" + self + "<value>1</value></EchoAny>" + end, "has no xsi:type"},
+      {envelope + "<Echo>" + self + "<value xsi:type=\"orrery.DataObject\"/></Echo>" + end, "where wiretest.Sample"},
+   };
+   for (const auto& [body, reason] : cases) {
+      try {
+         Orrery::Soap::ParseRequest(body, &Orrery::Soap::ResolveByType);
+         ADD_FAILURE() << "accepted: " << body;
+      } catch (const MalformedMessageException& e) {
+         EXPECT_THAT(e.what(), HasSubstr(reason)) << body;
+      }
+   }
+}
+
+TEST(SoapTest, UnknownMethodIsMethodNotFound)
+{
+   const std::string body = "<Envelope><Body><Explode><_this type=\"wiretest.Echo\">e</_this></Explode></Body></Envelope>";
+   try {
+      Orrery::Soap::ParseRequest(body, &Orrery::Soap::ResolveByType);
+      ADD_FAILURE() << "accepted";
+   } catch (const Orrery::Fault::MethodNotFound::Exception& e) {
+      EXPECT_EQ(e.GetFault()->GetMethod(), "Explode");
+   }
+}
+
+TEST(SoapTest, DeepNestingIsRefusedNotOverflowed)
+{
+   std::string nested;
+   for (int i = 0; i < 10000; ++i) {
+      nested += "<child>";
+   }
+   for (int i = 0; i < 10000; ++i) {
+      nested += "</child>";
+   }
+   const std::string body = "<Envelope><Body><Echo><_this type=\"wiretest.Echo\">e</_this><value>" + nested +
+                            "</value></Echo></Body></Envelope>";
+   EXPECT_THROW(Orrery::Soap::ParseRequest(body, &Orrery::Soap::ResolveByType), MalformedMessageException);
+}
+
+TEST(SoapTest, ResponseToAnotherMethodIsMalformed)
+{
+   const std::string body = Orrery::Soap::SerializeResponse(Ns, WireTest::Methods().list, nullptr);
+   EXPECT_THROW(Orrery::Soap::ParseResponse(body, WireTest::Methods().echo), MalformedMessageException);
+}
+
+// ---- Versions ----
+
+TEST(VersionTest, HubVersionsAreNewerCompatibleWithOlder)
+{
+   Orrery::Version* v5 = Orrery::FindVersionByModelName("cairn.version.version5");
+   ASSERT_NE(v5, nullptr);
+   EXPECT_EQ(v5->GetVersionString(), "4.0");
+   EXPECT_EQ(v5->GetNamespace(), "cairn25");
+   EXPECT_EQ(v5->GetWsdlNamespace(), "urn:cairn25/4.0");
+   EXPECT_EQ(v5->GetXmlNamespace(), "urn:cairn25");
+   EXPECT_EQ(Orrery::FindVersion("cairn25", "4.0"), v5);
+   EXPECT_EQ(Orrery::FindVersion("urn:cairn25", "4.0"), v5);
+   EXPECT_EQ(Orrery::FindVersionByWsdlNamespace("urn:cairn25/4.0"), v5);
+   EXPECT_EQ(Orrery::GetNewestVersion("cairn25"), v5);
+   const auto versions = Orrery::GetVersions("cairn25");
+   ASSERT_EQ(versions.size(), 5u);
+   for (size_t i = 0; i < versions.size(); ++i) {
+      EXPECT_EQ(versions[i]->GetModelName(), "cairn.version.version" + std::to_string(i + 1));
+      for (size_t j = 0; j < versions.size(); ++j) {
+         EXPECT_EQ(versions[i]->IsCompatible(versions[j]), j <= i) << i << " " << j;
+      }
+   }
+   EXPECT_EQ(v5->GetCompatibleVersions().back(), v5);
+   EXPECT_EQ(v5->GetCompatibleVersions().size(), 5u);
+}
+
+TEST(VersionTest, DrVersionsAndLookupsThatFail)
+{
+   Orrery::Version* dr = Orrery::FindVersion("dr0", "1.5");
+   ASSERT_NE(dr, nullptr);
+   Orrery::Version* older = Orrery::FindVersion("dr0", "1.0");
+   ASSERT_NE(older, nullptr);
+   EXPECT_TRUE(dr->IsCompatible(older));
+   EXPECT_FALSE(older->IsCompatible(dr));
+   EXPECT_FALSE(dr->IsCompatible(Orrery::FindVersion("cairn25", "1.0")));
+   EXPECT_FALSE(dr->IsCompatible(nullptr));
+   EXPECT_EQ(Orrery::FindVersion("dr0", "9.9"), nullptr);
+   EXPECT_EQ(Orrery::FindVersion("nope", "1.5"), nullptr);
+   EXPECT_EQ(Orrery::FindVersionByModelName("cairn.version.version6"), nullptr);
+   EXPECT_EQ(Orrery::FindVersionByWsdlNamespace("urn:dr0"), nullptr);
+}
+
+} // namespace
