@@ -123,6 +123,11 @@ public:
    void DelayNextCalls(int count, int64_t delayMicros);
    // Closes every client connection and tunnel at once, calls in progress included.
    void DropConnections();
+   // Blocks until count calls wait in an injected delay (false after timeoutMicros), so that a
+   // test can act while a call is in progress.
+   bool WaitForDelayedCalls(size_t count, int64_t timeoutMicros);
+   // Lets every call waiting in an injected delay go on now.
+   void ReleaseDelayedCalls();
 
    // --- version documents ---
    // "/sdk/cairnServiceVersions.xml": the advertised version and the older ones it accepts.

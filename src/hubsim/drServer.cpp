@@ -171,6 +171,7 @@ void DrServer::Start()
 
 void DrServer::Stop()
 {
+   _rules->ReleaseDelayed();
    _endpoint->Stop();
 }
 

@@ -95,6 +95,7 @@ void Hub::Start()
 
 void Hub::Stop()
 {
+   _rules->ReleaseDelayed();
    std::unique_ptr<Orrery::TunnelProxy> proxy;
    {
       std::lock_guard<std::mutex> lock(_mutex);
@@ -367,6 +368,16 @@ void Hub::FailNextCalls(int count, const std::string& faultType, const std::stri
 void Hub::DelayNextCalls(int count, int64_t delayMicros)
 {
    _rules->DelayNext(count, delayMicros);
+}
+
+bool Hub::WaitForDelayedCalls(size_t count, int64_t timeoutMicros)
+{
+   return _rules->WaitForDelayed(count, timeoutMicros);
+}
+
+void Hub::ReleaseDelayedCalls()
+{
+   _rules->ReleaseDelayed();
 }
 
 std::string Hub::GetVersionsDocument() const
