@@ -43,6 +43,14 @@ struct HubOptions {
 class CallRules;
 class DrServer;
 
+} // namespace HubSim
+
+namespace Orrery::Core {
+class PropertyCollectorImpl;
+}
+
+namespace HubSim {
+
 // One step of a task's script; unset parts leave the task as it is.
 struct TaskStep {
    int progress = -1;
@@ -160,6 +168,7 @@ private:
    std::unique_ptr<Sessions> _sessions;
    std::unique_ptr<Tasks> _tasks;
    std::unique_ptr<Network> _network;
+   Basalt::Ref<Orrery::Core::PropertyCollectorImpl> _collector;
 };
 
 } // namespace HubSim

@@ -73,6 +73,13 @@ const Orrery::FieldInfo& FieldOf(const Any* current, const Type& declared, const
    return type.GetFields()[static_cast<size_t>(index)];
 }
 
+// A managed type's fields are its properties, its bases' included.
+const Orrery::FieldInfo* FindProperty(const Type& type, const std::string& name)
+{
+   const int index = type.FindField(name);
+   return index >= 0 ? &type.GetFields()[static_cast<size_t>(index)] : nullptr;
+}
+
 } // namespace
 
 ServedObject::ServedObject(const Type& type, std::string moId, CallGate* gate)
@@ -91,7 +98,7 @@ Ref<Any> ServedObject::Get(const std::string& path)
 const Type& ServedObject::GetPathType(const std::string& path)
 {
    const std::vector<std::string> segments = SplitPath(path);
-   const Orrery::FieldInfo* property = Orrery::FindProperty(_type, segments[0]);
+   const Orrery::FieldInfo* property = FindProperty(_type, segments[0]);
    if (property == nullptr) {
       NoSuchPath(_type, path);
    }
@@ -130,7 +137,7 @@ void ServedObject::Set(const std::string& path, Any* value)
 {
    const size_t dot = path.find('.');
    const std::string name = path.substr(0, dot);
-   const Orrery::FieldInfo* property = Orrery::FindProperty(_type, name);
+   const Orrery::FieldInfo* property = FindProperty(_type, name);
    if (property == nullptr) {
       NoSuchPath(_type, path);
    }
@@ -145,7 +152,7 @@ void ServedObject::Set(const std::string& path, Any* value)
 
 bool ServedObject::_ReadProperty(const std::string& name, Ref<Any>& value)
 {
-   if (Orrery::FindProperty(_type, name) == nullptr) {
+   if (FindProperty(_type, name) == nullptr) {
       return false;
    }
    std::lock_guard<std::mutex> lock(_mutex);
