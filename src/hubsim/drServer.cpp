@@ -247,7 +247,7 @@ std::string DrServer::GetWsdlDocument() const
 
 void DrServer::BeforeCall(const Orrery::MethodInfo& method, Access access)
 {
-   _rules->Check(access);
+   _rules->Check(access, CallRules::CurrentSession());
 }
 
 } // namespace HubSim

@@ -397,7 +397,7 @@ std::string Hub::GetWsdlDocument() const
 
 void Hub::BeforeCall(const Orrery::MethodInfo& method, Access access)
 {
-   _rules->Check(access);
+   _rules->Check(access, CallRules::CurrentSession());
 }
 
 } // namespace HubSim
