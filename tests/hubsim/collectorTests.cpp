@@ -39,7 +39,8 @@ protected:
    {
       Ref<PC::FilterSpec> spec(new PC::FilterSpec({new PC::PropertySpec(type, {path})}, {start}));
       std::map<std::string, std::string> found;
-      for (auto* content : Orrery::Core::ItemsOf<PC::ObjectContent>(collector.RetrieveContents(spec.Get()).Get())) {
+      Ref<Orrery::DataArray> contents = collector.RetrieveContents(spec.Get());
+      for (auto* content : Orrery::Core::ItemsOf<PC::ObjectContent>(contents.Get())) {
          PC::DynamicProperty* property = content->FindProperty(path);
          found[content->GetObj()->GetId()] = property != nullptr ? property->GetVal()->ToString() : "<unset>";
       }
