@@ -398,6 +398,7 @@ private:
          EXPECT_EQ(objects.erase(id), 1u) << "leave of an object the client does not have: " << id;
          return;
       case PC::ObjectUpdate::enter:
+         EXPECT_EQ(objects.count(id), 0u) << "enter of an object the client has: " << id;
          objects[id].clear();
          break;
       case PC::ObjectUpdate::modify:

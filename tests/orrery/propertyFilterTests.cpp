@@ -9,7 +9,10 @@
 
 #include <algorithm>
 #include <functional>
+#include <condition_variable>
 #include <future>
+#include <iostream>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -169,6 +172,10 @@ TEST_F(PropertyFilterTest, ObjectsEnterAndLeaveAsTheyComeIntoAndGoOutOfReach)
              (Lines{"enter vm-1 name=\"vm-1\"", "enter vm-2 name=\"vm-2\"", "enter vm-3 name=\"vm-3\""}));
 
    Ref<Node> vm4;
+   Ref<Node> vm5(new Node(t.vm, "vm-5"));
+   Ref<Node> vm6(new Node(t.vm, "vm-6"));
+   vm5->SetText("name", "vm-5");
+   vm6->SetText("name", "vm-6");
    struct Step {
       const char* what;
       std::function<void()> change;
@@ -189,6 +196,23 @@ TEST_F(PropertyFilterTest, ObjectsEnterAndLeaveAsTheyComeIntoAndGoOutOfReach)
           inventory.Children(inventory.vms1a, {vm4});
        },
        {"enter vm-4 name=\"vm-4\""}},
+      {"a folder names an object that is not served yet",
+       [&] {
+          inventory.vms1a->SetRefs("childEntity", {vm4, vm5, vm6});
+          inventory.vm1->SetText("name", "web");
+       },
+       {"modify vm-1 name=\"web\""}},
+      {"served at last, among many objects that come and go",
+       [&] {
+          for (int i = 0; i < 1500; ++i) { // more than the server remembers of its membership
+             Ref<Node> passing(new Node(t.vm, "passing-" + std::to_string(i)));
+             inventory.server.RegisterObject(passing.Get());
+             inventory.server.UnregisterObject(passing.Get());
+          }
+          inventory.server.RegisterObject(vm5.Get());
+       },
+       {"enter vm-5 name=\"vm-5\""}},
+      {"served at last", [&] { inventory.server.RegisterObject(vm6.Get()); }, {"enter vm-6 name=\"vm-6\""}},
    };
    for (const Step& step : steps) {
       step.change();
@@ -419,10 +443,69 @@ TEST_F(PropertyFilterTest, AfterShutdownThePollEndsAndCallsNameTheCollector)
 }
 
 // ---------------------------------------------------------------------------------------------
-// A writer changes the inventory while a client polls, loses answers now and then and polls again
-// with the version it has. At the end the client's view is the server's state.
+// A writer changes the inventory in batches while a client polls, loses answers now and then and
+// polls again with the version it has. After each batch the writer stops and marks the batch's end;
+// once the client has the mark, its view must come to the server's state without further changes.
 
-TEST(PropertyFilterStressTest, AClientThatAppliesEveryAnswerEndsWithTheServersState)
+// Changes of names, nested data, folder contents and server membership, at random.
+class InventoryWriter {
+public:
+   explicit InventoryWriter(Inventory& inventory) : _inventory(inventory) {}
+
+   void Change(int tag)
+   {
+      Node& vm = *_vms[_random() % _vms.size()];
+      const std::string text = std::to_string(tag);
+      switch (_random() % 6) {
+      case 0:
+         vm.SetText("name", "vm-" + text);
+         break;
+      case 1:
+         vm.Set("runtime", MakeRuntime(_inventory.host1.Get(), "state-" + text).Get(), "runtime.powerState");
+         break;
+      case 2:
+         vm.Set("config", MakeConfig("guest-" + text, "[ds-1] " + text).Get(), "config.files.vmPathName");
+         break;
+      case 3:
+         MoveVm();
+         break;
+      case 4:
+         _ds2Served ? _inventory.server.UnregisterObject(_inventory.ds2.Get())
+                    : _inventory.server.RegisterObject(_inventory.ds2.Get());
+         _ds2Served = !_ds2Served;
+         break;
+      case 5:
+         _inventory.ds2->Set("capacity", Orrery::Box<int64_t>(tag).Get());
+         break;
+      }
+   }
+
+private:
+   // From one folder of virtual machines to the other.
+   void MoveVm()
+   {
+      const bool down = _random() % 2 == 0;
+      auto& from = down ? _top : _low;
+      auto& to = down ? _low : _top;
+      auto vm = std::find_if(from.begin(), from.end(), [](const Ref<Node>& n) { return &n->GetType() == &GetTypes().vm; });
+      if (vm == from.end()) {
+         return;
+      }
+      to.push_back(*vm);
+      from.erase(vm);
+      _inventory.vms1->SetRefs("childEntity", _top);
+      _inventory.vms1a->SetRefs("childEntity", _low);
+   }
+
+   Inventory& _inventory;
+   std::mt19937 _random{7};
+   std::vector<Ref<Node>> _vms = {_inventory.vm1, _inventory.vm2, _inventory.vm3};
+   std::vector<Ref<Node>> _top = {_inventory.vm1, _inventory.vm2, _inventory.vms1a};
+   std::vector<Ref<Node>> _low = {_inventory.vm3};
+   bool _ds2Served = true;
+};
+
+TEST(PropertyFilterStressTest, AClientThatAppliesEveryAnswerComesToTheServersState)
 {
    const Types& t = GetTypes();
    Inventory inventory;
@@ -434,81 +517,72 @@ TEST(PropertyFilterStressTest, AClientThatAppliesEveryAnswerEndsWithTheServersSt
    const auto wideSpec = Spec({Props(t.vm, {}, true), Props(t.datastore, {"name", "capacity"}), Props(t.folder, {"name"})},
                               {Start(inventory.root.Get(), false, walk)});
    const auto narrowSpec = Spec({Props(t.vm, {"config", "name"})}, {Start(inventory.vm1.Get())});
-   const Ref<MoRef> wide = collector->CreateFilter(wideSpec.Get(), false);
-   const Ref<MoRef> narrow = collector->CreateFilter(narrowSpec.Get(), false);
+   const std::vector<std::pair<Ref<MoRef>, Ref<PC::FilterSpec>>> filters = {
+      {collector->CreateFilter(wideSpec.Get(), false), wideSpec}, {collector->CreateFilter(narrowSpec.Get(), false), narrowSpec}};
 
-   constexpr int Changes = 3000;
+   constexpr int Batches = 20;
+   constexpr int ChangesPerBatch = 100;
+   std::mutex mutex;
+   std::condition_variable caughtUp;
+   int acknowledged = -1; // the last batch the client has caught up with
+   bool stopped = false;
+
    std::thread writer([&] {
-      std::mt19937 random(7);
-      std::vector<Ref<Node>> vms = {inventory.vm1, inventory.vm2, inventory.vm3};
-      std::vector<Ref<Node>> topFolder = {inventory.vm1, inventory.vm2, inventory.vms1a};
-      std::vector<Ref<Node>> lowFolder = {inventory.vm3};
-      bool ds2Served = true;
-      for (int i = 0; i < Changes; ++i) {
-         Node& vm = *vms[random() % vms.size()];
-         const std::string tag = std::to_string(i);
-         switch (random() % 6) {
-         case 0:
-            vm.SetText("name", "vm-" + tag);
-            break;
-         case 1:
-            vm.Set("runtime", MakeRuntime(inventory.host1.Get(), "state-" + tag).Get(), "runtime.powerState");
-            break;
-         case 2:
-            vm.Set("config", MakeConfig("guest-" + tag, "[ds-1] " + tag).Get(), "config.files.vmPathName");
-            break;
-         case 3: { // move a virtual machine between the two folders
-            auto& from = random() % 2 == 0 ? topFolder : lowFolder;
-            auto& to = &from == &topFolder ? lowFolder : topFolder;
-            auto it = std::find_if(from.begin(), from.end(), [](const Ref<Node>& n) { return &n->GetType() == &GetTypes().vm; });
-            if (it != from.end()) {
-               to.push_back(*it);
-               from.erase(it);
-               inventory.vms1->SetRefs("childEntity", topFolder);
-               inventory.vms1a->SetRefs("childEntity", lowFolder);
-            }
-            break;
+      InventoryWriter changes(inventory);
+      for (int batch = 0; batch < Batches; ++batch) {
+         for (int i = 0; i < ChangesPerBatch; ++i) {
+            changes.Change(batch * ChangesPerBatch + i);
+            std::this_thread::yield(); // let the poller in between changes
          }
-         case 4:
-            ds2Served ? inventory.server.UnregisterObject(inventory.ds2.Get())
-                      : inventory.server.RegisterObject(inventory.ds2.Get());
-            ds2Served = !ds2Served;
-            break;
-         case 5:
-            inventory.ds2->Set("capacity", Orrery::Box<int64_t>(i).Get());
-            break;
-         }
-      }
-   });
-
-   std::atomic<int> answers{0};
-   ClientView view;
-   std::thread poller([&] {
-      std::mt19937 random(11);
-      std::string version;
-      for (;;) {
-         const Ref<PC::UpdateSet> answer = collector->WaitForUpdates(version);
-         ++answers;
-         if (random() % 4 == 0) {
-            continue; // lost on the way: ask again with the version the client has
-         }
-         view.Apply(*answer);
-         version = answer->GetVersion();
-         const Objects& objects = view.filters[wide->GetId()];
-         auto root = objects.find("root");
-         if (root != objects.end() && root->second.at("name") == "\"done\"") {
+         inventory.root->SetText("name", "batch-" + std::to_string(batch));
+         std::unique_lock<std::mutex> lock(mutex);
+         caughtUp.wait(lock, [&] { return acknowledged == batch || stopped; });
+         if (stopped) {
             return;
          }
       }
    });
 
+   std::mt19937 random(11);
+   ClientView view;
+   std::string version;
+   int answers = 0;
+   int nudges = 0;
+   for (int batch = 0, behind = 0; batch < Batches;) {
+      const Ref<PC::UpdateSet> answer = collector->WaitForUpdates(version);
+      ++answers;
+      if (random() % 4 == 0) {
+         continue; // lost on the way: ask again with the version the client has
+      }
+      view.Apply(*answer);
+      version = answer->GetVersion();
+      const Properties& root = view.filters[filters[0].first->GetId()]["root"];
+      if (root.count("name") == 0 || root.at("name") != "\"batch-" + std::to_string(batch) + "\"") {
+         continue;
+      }
+      // The writer waits: the server's state stands still. Changes the answer with the mark did
+      // not have yet are on their way.
+      bool same = true;
+      for (const auto& filter : filters) {
+         same &= view.filters[filter.first->GetId()] == ToObjects(collector->RetrieveContents(filter.second.Get()).Get());
+      }
+      std::lock_guard<std::mutex> lock(mutex);
+      if (same) {
+         acknowledged = batch++;
+         behind = 0;
+      } else if (++behind > 3) {
+         ADD_FAILURE() << "the client's view stays behind the server's state after batch " << batch;
+         stopped = true;
+         break;
+      } else {
+         // A change in the filter's reach, so that the next answer comes even if nothing is on its way.
+         inventory.ds4->Set("capacity", Orrery::Box<int64_t>(++nudges).Get());
+      }
+      caughtUp.notify_all();
+   }
    writer.join();
-   inventory.root->SetText("name", "done"); // the last change: once the client has it, it has all
-   poller.join();
-
-   EXPECT_EQ(view.filters[wide->GetId()], ToObjects(collector->RetrieveContents(wideSpec.Get()).Get()));
-   EXPECT_EQ(view.filters[narrow->GetId()], ToObjects(collector->RetrieveContents(narrowSpec.Get()).Get()));
-   EXPECT_GT(answers.load(), 1);
+   EXPECT_GT(answers, Batches);
+   std::cout << answers << " answers, " << nudges << " nudges\n";
 }
 
 } // namespace
