@@ -5,6 +5,7 @@
 #include <orrery/dataArray.h>
 #include <orrery/localizableMessage.h>
 #include <orrery/managedObject.h>
+#include <orrery/method.h>
 
 namespace Cairn {
 
@@ -17,9 +18,11 @@ public:
    virtual void GetValue(Basalt::Ref<Orrery::DataArray>& values) = 0;
 };
 
+// Property "info"; clients cancel through CancelTask.
 class Task : public virtual ExtensibleManagedObject {
 public:
    static const Orrery::Type& StaticType();
+   static const Orrery::MethodInfo& CancelTaskMethod();
    const Orrery::Type& GetType() const override { return StaticType(); }
 
    virtual void GetInfo(Basalt::Ref<TaskInfo>& info) = 0;

@@ -3,26 +3,9 @@
 // file per key in the directory named by the setting "security.credentialsDir" (mode 0700),
 // sealed with AES-256-GCM under the machine key kept in that directory.
 
-#include <orrery/methodFault.h>
+#include <drtypes/faults.h>
 
 #include <string>
-
-namespace Dr::Fault {
-
-// The stored data could not be protected or unprotected, or is not ours (altered, or written by
-// another program).
-ORRERY_DECLARE_FAULT(StoreCryptoError, Orrery::MethodFault)
-ORRERY_END_FAULT;
-
-// The store or the entry could not be read or written (including a key never stored).
-ORRERY_DECLARE_FAULT(StoreAccessError, Orrery::MethodFault)
-ORRERY_END_FAULT;
-
-// Anything else: out of memory, credentials the record cannot hold.
-ORRERY_DECLARE_FAULT(StoreUnknownError, Orrery::MethodFault)
-ORRERY_END_FAULT;
-
-} // namespace Dr::Fault
 
 namespace Dr {
 

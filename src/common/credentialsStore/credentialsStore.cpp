@@ -13,14 +13,6 @@
 #include <ctime>
 #include <new>
 
-namespace Dr::Fault {
-
-ORRERY_DEFINE_FAULT(StoreCryptoError, Orrery::MethodFault, "dr.fault.StoreCryptoError")
-ORRERY_DEFINE_FAULT(StoreAccessError, Orrery::MethodFault, "dr.fault.StoreAccessError")
-ORRERY_DEFINE_FAULT(StoreUnknownError, Orrery::MethodFault, "dr.fault.StoreUnknownError")
-
-} // namespace Dr::Fault
-
 namespace Dr {
 
 namespace {

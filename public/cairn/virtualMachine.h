@@ -1,0 +1,36 @@
+#pragma once
+// Virtual machines and templates: configuration (files, template flag) and runtime (host, power).
+
+#include <cairn/inventory.h>
+
+namespace Cairn {
+
+class VirtualMachineFileInfo : public Orrery::DataObject {
+   ORRERY_DATA_CLASS(VirtualMachineFileInfo, Orrery::DataObject)
+   // "[datastore] folder/name.cfg".
+   std::string GetVmPathName() const { return Orrery::ReadField<std::string>(this, "vmPathName"); }
+};
+
+class VirtualMachineConfigInfo : public Orrery::DataObject {
+   ORRERY_DATA_CLASS(VirtualMachineConfigInfo, Orrery::DataObject)
+   std::string GetName() const { return Orrery::ReadField<std::string>(this, "name"); }
+   bool IsTemplate() const { return Orrery::ReadField<bool>(this, "template"); }
+   std::string GetVersion() const { return Orrery::ReadField<std::string>(this, "version"); }
+   VirtualMachineFileInfo* GetFiles() const { return Orrery::FieldAs<VirtualMachineFileInfo>(this, "files"); }
+};
+
+class VirtualMachineRuntimeInfo : public Orrery::DataObject {
+   ORRERY_DATA_CLASS(VirtualMachineRuntimeInfo, Orrery::DataObject)
+   // "connected", "disconnected", "orphaned", "inaccessible", "invalid".
+   static const Orrery::Type& ConnectionStateType();
+   // "poweredOff", "poweredOn", "suspended".
+   static const Orrery::Type& PowerStateType();
+   Orrery::MoRef* GetHost() const { return Orrery::FieldAs<Orrery::MoRef>(this, "host"); }
+   std::string GetPowerState() const { return Orrery::ReadEnumField(this, "powerState"); }
+};
+
+// "config", "runtime", "resourcePool" (unset for a template), "datastore", "network",
+// "environmentBrowser".
+CAIRN_MANAGED_STUB(VirtualMachine, ManagedEntity);
+
+} // namespace Cairn

@@ -1,0 +1,63 @@
+#include <cairn/inventory.h>
+
+#include <cairn/task.h>
+
+namespace Cairn {
+
+using Orrery::ArrayField;
+using Orrery::MoRef;
+using Orrery::Optional;
+using Orrery::Required;
+using Orrery::Type;
+
+const Type& ManagedEntity::StaticType()
+{
+   static const Type& type =
+      Type::DefineManaged("cairn.ManagedEntity", &ExtensibleManagedObject::StaticType(),
+                        {Required<std::string>("name"), Optional<MoRef>("parent")});
+   return type;
+}
+
+const Type& Folder::StaticType()
+{
+   static const Type& type = Type::DefineManaged("cairn.Folder", &ManagedEntity::StaticType(),
+                                               {ArrayField<MoRef>("childEntity"), ArrayField<std::string>("childType")});
+   return type;
+}
+
+const Type& Datacenter::StaticType()
+{
+   static const Type& type = Type::DefineManaged(
+      "cairn.Datacenter", &ManagedEntity::StaticType(),
+      {Required<MoRef>("vmFolder"), Required<MoRef>("hostFolder"), Required<MoRef>("datastoreFolder"),
+       Required<MoRef>("networkFolder"), ArrayField<MoRef>("datastore"), ArrayField<MoRef>("network")});
+   return type;
+}
+
+const Type& ComputeResource::StaticType()
+{
+   static const Type& type = Type::DefineManaged(
+      "cairn.ComputeResource", &ManagedEntity::StaticType(),
+      {ArrayField<MoRef>("host"), Optional<MoRef>("resourcePool"), ArrayField<MoRef>("datastore"),
+       ArrayField<MoRef>("network"), Optional<MoRef>("environmentBrowser")});
+   return type;
+}
+
+const Type& ClusterComputeResource::StaticType()
+{
+   static const Type& type = Type::DefineManaged("cairn.ClusterComputeResource", &ComputeResource::StaticType(), {});
+   return type;
+}
+
+const Type& ResourcePool::StaticType()
+{
+   static const Type& type =
+      Type::DefineManaged("cairn.ResourcePool", &ManagedEntity::StaticType(),
+                        {Required<MoRef>("owner"), ArrayField<MoRef>("resourcePool"), ArrayField<MoRef>("vm")});
+   return type;
+}
+
+static const bool registered = (Folder::StaticType(), Datacenter::StaticType(), ClusterComputeResource::StaticType(),
+                                ResourcePool::StaticType(), true);
+
+} // namespace Cairn

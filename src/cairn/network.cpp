@@ -1,0 +1,40 @@
+#include <cairn/network.h>
+
+namespace Cairn {
+
+using Orrery::ArrayField;
+using Orrery::MoRef;
+using Orrery::Optional;
+using Orrery::Required;
+using Orrery::Type;
+using Text = std::string;
+
+ORRERY_DEFINE_DATA(DVPortgroupConfigInfo, Orrery::DataObject, "cairn.DVPortgroupConfigInfo", Required<Text>("key"),
+                   Required<Text>("name"), Required<int32_t>("numPorts"), Optional<MoRef>("distributedVirtualSwitch"),
+                   Required<Text>("type"))
+
+const Type& Network::StaticType()
+{
+   static const Type& type = Orrery::Type::DefineManaged("cairn.Network", &ManagedEntity::StaticType(),
+                                                       {ArrayField<MoRef>("host"), ArrayField<MoRef>("vm")});
+   return type;
+}
+
+const Type& DistributedVirtualPortgroup::StaticType()
+{
+   static const Type& type =
+      Orrery::Type::DefineManaged("cairn.DistributedVirtualPortgroup", &Network::StaticType(),
+                                {Required<Text>("key"), Required<DVPortgroupConfigInfo>("config")});
+   return type;
+}
+
+const Type& DistributedVirtualSwitch::StaticType()
+{
+   static const Type& type = Orrery::Type::DefineManaged("cairn.DistributedVirtualSwitch", &ManagedEntity::StaticType(),
+                                                       {Required<Text>("uuid"), ArrayField<MoRef>("portgroup")});
+   return type;
+}
+
+static const bool registered = (DistributedVirtualPortgroup::StaticType(), DistributedVirtualSwitch::StaticType(), true);
+
+} // namespace Cairn
