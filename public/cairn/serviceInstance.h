@@ -38,7 +38,8 @@ class ServiceInstanceContent : public Orrery::DataObject {
    AboutInfo* GetAbout() const { return Orrery::FieldAs<AboutInfo>(this, "about"); }
 };
 
-// Client stub of the service instance, served as "ServiceInstance".
+// Client stub of the service instance, served as "ServiceInstance"; properties "content" and
+// "serverClock".
 class ServiceInstance : public Orrery::Stub {
 public:
    using Stub::Stub;

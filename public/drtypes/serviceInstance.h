@@ -27,7 +27,7 @@ class ServiceInstanceContent : public Orrery::DataObject {
    Orrery::MoRef* GetTaskManager() const { return Orrery::FieldAs<Orrery::MoRef>(this, "taskManager"); }
 };
 
-// Client stub of the DR service instance.
+// Client stub of the DR service instance; property "content".
 class ServiceInstance : public Orrery::Stub {
 public:
    using Stub::Stub;

@@ -42,6 +42,9 @@ public:
    virtual void _Invoke(const MethodInfo& method, Arguments& args, Basalt::Ref<Any>& result) = 0;
 };
 
+// Throws ManagedObjectNotFound naming the object (moType, moId).
+[[noreturn]] void ThrowManagedObjectNotFound(const std::string& moType, const std::string& moId);
+
 // Calls method on the object served under moId, under an activation that carries session (which
 // may be null), and restores the thread's previous activation afterwards.
 // Faults: ManagedObjectNotFound naming the object when nothing is served under moId;

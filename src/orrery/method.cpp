@@ -73,15 +73,20 @@ const MethodInfo* FindMethod(const Type& type, const std::string& name)
    return nullptr;
 }
 
+void ThrowManagedObjectNotFound(const std::string& moType, const std::string& moId)
+{
+   Basalt::Ref<Fault::ManagedObjectNotFound> fault(new Fault::ManagedObjectNotFound);
+   fault->SetObj(Basalt::Ref<MoRef>(new MoRef(moType, moId)).Get());
+   fault->SetFaultMessage("The object '" + moId + "' has already been deleted or has not been completely created");
+   fault->Throw();
+}
+
 Basalt::Ref<Any> Dispatch(AdapterServer& server, Session* session, const std::string& moId,
                           const MethodInfo& method, Arguments& args)
 {
    Basalt::Ref<ManagedObject> object;
    if (!server.LookupObject(moId, object)) {
-      Basalt::Ref<Fault::ManagedObjectNotFound> fault(new Fault::ManagedObjectNotFound);
-      fault->SetObj(Basalt::Ref<MoRef>(new MoRef(method.owner->GetName(), moId)).Get());
-      fault->SetFaultMessage("The object '" + moId + "' has already been deleted or has not been completely created");
-      fault->Throw();
+      ThrowManagedObjectNotFound(method.owner->GetName(), moId);
    }
    auto* invokable = dynamic_cast<Invokable*>(object.Get());
    if (invokable == nullptr || !object->GetType().IsA(*method.owner)) {

@@ -1,0 +1,124 @@
+#pragma once
+// A simulated Hub: the service instance and its managers, sessions, tasks with scripted progress,
+// and an inventory loaded from a JSON fixture, served from one adapter server. The control
+// operations change what clients see while they watch.
+
+#include <hubsim/servedObject.h>
+
+#include <orrery/adapterServer.h>
+#include <orrery/stubAdapter.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace HubSim {
+
+struct HubOptions {
+   // The inventory: JSON text, else the file it is read from (see tests/data/inventory.json).
+   std::string fixtureJson;
+   std::string fixtureFile;
+   // User name -> password.
+   std::map<std::string, std::string> users;
+   // Extension key -> the subject of the client certificate its sessions log in with.
+   std::map<std::string, std::string> extensions;
+   // The product version in the about information ("4.0").
+   std::string aboutVersion = "4.0";
+   std::string build = "4000001";
+   // The API version advertised in the version documents and the about information.
+   std::string apiVersion = "4.0";
+};
+
+// One step of a task's script; unset parts leave the task as it is.
+struct TaskStep {
+   int progress = -1;
+   // "", "queued", "running", "success" or "error".
+   std::string state;
+   // The result on success, as JSON ("anyType" rules: a plain value or an object with "_type").
+   std::string resultJson;
+   // On error: the fault's registered type name ("orrery.fault.SystemError") and message.
+   std::string faultType;
+   std::string faultMessage;
+};
+
+class Hub final : public CallGate {
+public:
+   static constexpr const char* ServiceInstanceId = "ServiceInstance";
+   static constexpr const char* PropertyCollectorId = "propertyCollector";
+
+   // Basalt::InvalidArgumentException when the fixture cannot be read or does not fit the types.
+   explicit Hub(HubOptions options);
+   ~Hub();
+   Hub(const Hub&) = delete;
+   Hub& operator=(const Hub&) = delete;
+
+   Orrery::AdapterServer& GetAdapterServer() { return _server; }
+   // Calls this Hub's objects in-process under session.
+   Basalt::Ref<Orrery::StubAdapter> CreateLocalAdapter(Orrery::Session* session);
+   // The served object, or null.
+   Basalt::Ref<ServedObject> Find(const std::string& moId) const;
+   std::string GetRootFolderId() const { return _rootFolderId; }
+   // Inventory objects per managed type name ("cairn.VirtualMachine" -> 7).
+   std::map<std::string, size_t> GetInventorySummary() const;
+
+   // --- control ---
+   // Assigns the value of the JSON text to the object's property path. Basalt::NotFoundException
+   // for an unknown object; Basalt::InvalidArgumentException for a path or value that does not fit.
+   void SetProperty(const std::string& moId, const std::string& path, const std::string& jsonText);
+   void SetPropertyValue(const std::string& moId, const std::string& path, Orrery::Any* value);
+   // Sets "name" and the names its information repeats ("summary.name", "info.name", "config.name").
+   void Rename(const std::string& moId, const std::string& name);
+   // Withdraws the object and drops references to it from every list that held one.
+   void Delete(const std::string& moId);
+   // A new running, cancelable task at 0% (descriptionId defaults to "cairn.Task.create") that
+   // follows script one step per AdvanceTask; listed in the task manager's "recentTask". Returns
+   // its identifier ("task-1", ...).
+   std::string CreateTask(const std::string& descriptionId, std::vector<TaskStep> script = {});
+   // Applies the task's next scripted step; false when its script is used up.
+   bool AdvanceTask(const std::string& taskId);
+   void ApplyTaskStep(const std::string& taskId, const TaskStep& step);
+   // Switches the API version advertised ("3.0"); Basalt::InvalidArgumentException for a version
+   // the Hub namespace does not have.
+   void SetApiVersion(const std::string& version);
+   void SetAboutVersion(const std::string& version);
+   void AddUser(const std::string& userName, const std::string& password);
+   void AddExtension(const std::string& key, const std::string& certificateSubject);
+   // The next count calls fail with a fault of this registered type (default
+   // "orrery.fault.SystemError"), or wait delayMicros before they run.
+   void FailNextCalls(int count, const std::string& faultType = std::string(), const std::string& message = std::string());
+   void DelayNextCalls(int count, int64_t delayMicros);
+
+   // --- version documents ---
+   // "/sdk/cairnServiceVersions.xml": the advertised version and the older ones it accepts.
+   std::string GetVersionsDocument() const;
+   // "/sdk/cairnService?wsdl": imports the advertised version's WSDL namespace.
+   std::string GetWsdlDocument() const;
+
+   void BeforeCall(const Orrery::MethodInfo& method, Access access) override;
+
+private:
+   class Sessions;
+   class Tasks;
+   class Faults;
+
+   void ServeManagers();
+   void LoadFixture(const HubOptions& options);
+   void RefreshAbout();
+   Basalt::Ref<ServedObject> Require(const std::string& moId) const;
+   Basalt::Ref<ServedObject> Serve(const Orrery::Type& type, const std::string& moId);
+
+   Orrery::AdapterServer _server;
+   mutable std::mutex _mutex;
+   std::string _rootFolderId;
+   std::string _aboutVersion;
+   std::string _build;
+   std::string _apiVersion;
+   std::vector<std::string> _inventoryIds;
+   std::unique_ptr<Sessions> _sessions;
+   std::unique_ptr<Tasks> _tasks;
+   std::unique_ptr<Faults> _faults;
+};
+
+} // namespace HubSim

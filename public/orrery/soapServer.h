@@ -1,0 +1,82 @@
+#pragma once
+// Serves an AdapterServer's managed objects over SOAP 1.1 on HTTPS (TLS 1.2 and newer).
+//
+// - POST (to any path) is a call: read from the SOAP body, run through Orrery::Dispatch on a
+//   thread the server owns (calls may block for minutes: long polls never hold up the runtime's
+//   pool or event threads), answered with the result or the fault (HTTP 500). A request that
+//   cannot be read is answered with an InvalidRequest fault; an object not served, with
+//   ManagedObjectNotFound naming it; a method the object's type lacks, with MethodNotFound.
+// - GET answers the documents added with AddDocument, 404 for any other path.
+// - Each session cookie has its Session; a client without one (or with one the server does not
+//   know) gets a new session and its cookie. The session carries the subject of the client's
+//   certificate when the server asks for one.
+
+#include <basalt/crypto.h>
+#include <basalt/logger.h>
+#include <orrery/activation.h>
+#include <orrery/adapterServer.h>
+#include <orrery/method.h>
+#include <orrery/moRef.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace Orrery {
+
+class SoapServer {
+public:
+   struct Options {
+      std::string address = "127.0.0.1";
+      int port = 0; // 0: a free port (GetPort() tells which)
+      // The server's private key and certificate; required.
+      Basalt::Ref<Basalt::Crypto::KeyStore> identity;
+      // Ask clients for a certificate; any certificate is taken (no CA check): only its subject
+      // matters, to logins by certificate.
+      bool requestClientCertificate = false;
+      std::string sessionCookie = "orrery_session";
+      Basalt::Ref<Basalt::Service::Logger> logger; // null: the default logger
+   };
+
+   struct CallInfo {
+      const MoRef& object;
+      const MethodInfo& method;
+      Session* session;
+   };
+   // Runs on the serving thread before each call: it may block (a delay) or throw a fault's
+   // exception (that fault is the answer, and the call does not run).
+   using CallHook = std::function<void(const CallInfo& call)>;
+
+   SoapServer(AdapterServer* server, Options options);
+   // Stops.
+   ~SoapServer();
+   SoapServer(const SoapServer&) = delete;
+   SoapServer& operator=(const SoapServer&) = delete;
+
+   // Binds and starts serving; Basalt::Net::SocketException when the address cannot be bound.
+   void Start();
+   int GetPort() const;
+   // "AB:CD:…" of the server's certificate.
+   const std::string& GetThumbprint() const;
+
+   // Serves body at path (the whole request target, query included: "/sdk/x?wsdl") to GET.
+   void AddDocument(const std::string& path, const std::string& contentType, const std::string& body);
+   void SetCallHook(CallHook hook);
+   // Closes every open connection at once, with calls in progress; clients see their
+   // connections dropped. New connections are accepted as before.
+   void DropConnections();
+   size_t GetConnectionCount() const;
+   // The session of a cookie value, or null.
+   Basalt::Ref<Session> FindSession(const std::string& key) const;
+
+   // Stops accepting, drops every connection, and waits until each call in progress has returned
+   // (their answers are not sent). Must not be called from a served call or an event thread.
+   void Stop();
+
+   struct Impl;
+
+private:
+   std::shared_ptr<Impl> _impl;
+};
+
+} // namespace Orrery

@@ -1,0 +1,245 @@
+#include "transport.h"
+
+#include <basalt/application.h>
+#include <basalt/config.h>
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <cctype>
+
+namespace Basalt::Crypto {
+
+namespace {
+
+class KeyStoreImpl : public KeyStore, public ObjectImpl {
+public:
+   KeyStoreImpl(Bytes key, Bytes certificate, std::vector<Bytes> chain)
+      : _key(std::move(key)), _certificate(std::move(certificate)), _chain(std::move(chain))
+   {}
+   ~KeyStoreImpl() override { OPENSSL_cleanse(_key.data(), _key.size()); }
+
+   const Bytes& GetPrivateKey() const override { return _key; }
+   const Bytes& GetCertificate() const override { return _certificate; }
+   const std::vector<Bytes>& GetChain() const override { return _chain; }
+
+private:
+   Bytes _key;
+   const Bytes _certificate;
+   const std::vector<Bytes> _chain;
+};
+
+} // namespace
+
+void CreateKeyStore(Bytes privateKey, Bytes certificate, std::vector<Bytes> chain, Ref<KeyStore>& out)
+{
+   if (privateKey.empty() != certificate.empty()) {
+      throw InvalidArgumentException("A key store needs both a private key and its certificate, or neither");
+   }
+   out = new KeyStoreImpl(std::move(privateKey), std::move(certificate), std::move(chain));
+}
+
+} // namespace Basalt::Crypto
+
+namespace Basalt::Ssl {
+
+namespace {
+
+namespace ssl = boost::asio::ssl;
+
+template <auto Free>
+struct Deleter {
+   template <typename T>
+   void operator()(T* p) const { Free(p); }
+};
+using X509Ptr = std::unique_ptr<X509, Deleter<X509_free>>;
+using KeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
+
+[[noreturn]] void ThrowCrypto(const std::string& message)
+{
+   const unsigned long code = ERR_get_error();
+   char text[256] = "no details";
+   if (code != 0) {
+      ERR_error_string_n(code, text, sizeof text);
+   }
+   ERR_clear_error();
+   throw Crypto::CryptoException(message + ": " + text);
+}
+
+X509Ptr ParseCertificate(const Crypto::Bytes& der)
+{
+   const unsigned char* data = der.data();
+   X509Ptr certificate(d2i_X509(nullptr, &data, static_cast<long>(der.size())));
+   if (!certificate) {
+      ThrowCrypto("Not a DER certificate");
+   }
+   return certificate;
+}
+
+// TLS 1.2 and newer, no compression, no renegotiation.
+std::unique_ptr<ssl::context> MakeContext(ssl::context::method method)
+{
+   auto context = std::make_unique<ssl::context>(method);
+   context->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                        ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::no_compression);
+   SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION);
+   SSL_CTX_set_options(context->native_handle(), SSL_OP_NO_RENEGOTIATION);
+   return context;
+}
+
+// Puts the store's key, certificate and chain on the context.
+void UseIdentity(ssl::context& context, const Crypto::KeyStore& store)
+{
+   if (store.GetCertificate().empty()) {
+      return;
+   }
+   SSL_CTX* native = context.native_handle();
+   X509Ptr certificate = ParseCertificate(store.GetCertificate());
+   const unsigned char* keyData = store.GetPrivateKey().data();
+   KeyPtr key(d2i_AutoPrivateKey(nullptr, &keyData, static_cast<long>(store.GetPrivateKey().size())));
+   if (!key) {
+      ThrowCrypto("Not a DER private key");
+   }
+   if (SSL_CTX_use_certificate(native, certificate.get()) != 1 || SSL_CTX_use_PrivateKey(native, key.get()) != 1 ||
+       SSL_CTX_check_private_key(native) != 1) {
+      ThrowCrypto("The private key and certificate cannot be used for TLS");
+   }
+   for (const Crypto::Bytes& der : store.GetChain()) {
+      X509Ptr link = ParseCertificate(der);
+      if (SSL_CTX_add1_chain_cert(native, link.get()) != 1) {
+         ThrowCrypto("A chain certificate cannot be used for TLS");
+      }
+   }
+}
+
+// The CA bundle setting ("ssl.caBundle"); empty for the system's.
+std::string CaBundlePath()
+{
+   std::string path;
+   Ref<Service::Config> config;
+   Service::GetApp()->GetConfig(config);
+   Ref<Service::Config::View> view;
+   config->GetView(view);
+   view->GetString("ssl/caBundle", path);
+   return path;
+}
+
+class SSLContextImpl : public SSLContext, public ObjectImpl {
+public:
+   explicit SSLContextImpl(Crypto::KeyStore* keyStore) : _keyStore(keyStore), _context(MakeContext(ssl::context::tls_client))
+   {
+      if (keyStore != nullptr) {
+         UseIdentity(*_context, *keyStore);
+      }
+      LoadCaBundle();
+   }
+
+   Crypto::KeyStore* GetKeyStore() const override { return _keyStore.Get(); }
+   ssl::context& Native() { return *_context; }
+   const std::string& BundleError() const { return _bundleError; }
+
+private:
+   // A bundle that cannot be read fails only the connections that need it, with this reason.
+   void LoadCaBundle()
+   {
+      const std::string path = CaBundlePath();
+      boost::system::error_code error;
+      if (path.empty()) {
+         _context->set_default_verify_paths(error);
+      } else {
+         _context->load_verify_file(path, error);
+      }
+      if (error) {
+         _bundleError = "CA bundle " + (path.empty() ? std::string("of the system") : "'" + path + "'") +
+                        " could not be read: " + error.message();
+      }
+   }
+
+   const Ref<Crypto::KeyStore> _keyStore;
+   const std::unique_ptr<ssl::context> _context;
+   std::string _bundleError;
+};
+
+} // namespace
+
+void CreateSSLContext(Crypto::KeyStore* keyStore, int supportedVersions, Ref<SSLContext>& out)
+{
+   if (supportedVersions != SupportTls12AndNewer) {
+      throw InvalidArgumentException("Unsupported TLS versions value " + std::to_string(supportedVersions));
+   }
+   out = new SSLContextImpl(keyStore);
+}
+
+ssl::context& NativeContext(SSLContext& context)
+{
+   return dynamic_cast<SSLContextImpl&>(context).Native();
+}
+
+const std::string& CaBundleError(SSLContext& context)
+{
+   return dynamic_cast<SSLContextImpl&>(context).BundleError();
+}
+
+std::unique_ptr<ssl::context> MakeServerContext(const Crypto::KeyStore& identity)
+{
+   auto context = MakeContext(ssl::context::tls_server);
+   UseIdentity(*context, identity);
+   SSL_CTX_set_options(context->native_handle(), SSL_OP_NO_TICKET);
+   SSL_CTX_set_num_tickets(context->native_handle(), 0);
+   return context;
+}
+
+std::string NormalizeThumbprint(const std::string& text)
+{
+   std::string hex;
+   for (char c : text) {
+      if (std::isxdigit(static_cast<unsigned char>(c))) {
+         hex += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      } else if (c != ':' && c != ' ') {
+         return std::string();
+      }
+   }
+   if (hex.size() != 40) {
+      return std::string();
+   }
+   std::string normalized;
+   for (size_t i = 0; i < hex.size(); i += 2) {
+      normalized += (i == 0 ? "" : ":") + hex.substr(i, 2);
+   }
+   return normalized;
+}
+
+std::string ComputeThumbprint(const Crypto::Bytes& certificate)
+{
+   unsigned char digest[EVP_MAX_MD_SIZE];
+   unsigned int length = 0;
+   if (EVP_Digest(certificate.data(), certificate.size(), digest, &length, EVP_sha1(), nullptr) != 1) {
+      ThrowCrypto("SHA-1 failed");
+   }
+   static constexpr char digits[] = "0123456789ABCDEF";
+   std::string text;
+   for (unsigned int i = 0; i < length; ++i) {
+      if (i != 0) {
+         text += ':';
+      }
+      text += digits[digest[i] >> 4];
+      text += digits[digest[i] & 0xF];
+   }
+   return text;
+}
+
+std::string Thumbprint(X509* certificate)
+{
+   unsigned char* der = nullptr;
+   const int length = i2d_X509(certificate, &der);
+   if (length <= 0) {
+      return std::string();
+   }
+   Crypto::Bytes bytes(der, der + length);
+   OPENSSL_free(der);
+   return ComputeThumbprint(bytes);
+}
+
+} // namespace Basalt::Ssl

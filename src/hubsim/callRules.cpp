@@ -1,0 +1,70 @@
+#include "callRules.h"
+
+#include <orrery/faults.h>
+
+#include <basalt/exception.h>
+
+#include <chrono>
+#include <thread>
+
+namespace HubSim {
+
+void CallRules::FailNext(int count, const std::string& faultType, const std::string& message)
+{
+   const std::string type = faultType.empty() ? "orrery.fault.SystemError" : faultType;
+   const Orrery::Type* found = Orrery::Type::Find(type);
+   if (found == nullptr || !found->IsA(Orrery::MethodFault::StaticType())) {
+      throw Basalt::InvalidArgumentException("Not a fault type: " + type);
+   }
+   std::lock_guard<std::mutex> lock(_mutex);
+   _failCount = count;
+   _faultType = type;
+   _faultMessage = message.empty() ? "Injected failure" : message;
+}
+
+void CallRules::DelayNext(int count, int64_t delayMicros)
+{
+   std::lock_guard<std::mutex> lock(_mutex);
+   _delayCount = count;
+   _delayMicros = delayMicros;
+}
+
+Orrery::Session* CallRules::CurrentSession()
+{
+   Orrery::Activation* activation = Orrery::GetCurrentActivation();
+   return activation != nullptr ? activation->GetSession() : nullptr;
+}
+
+void CallRules::Check(CallGate::Access access)
+{
+   int64_t delay = 0;
+   std::string faultType;
+   std::string message;
+   {
+      std::lock_guard<std::mutex> lock(_mutex);
+      if (_delayCount > 0) {
+         --_delayCount;
+         delay = _delayMicros;
+      }
+      if (_failCount > 0) {
+         --_failCount;
+         faultType = _faultType;
+         message = _faultMessage;
+      }
+   }
+   if (delay > 0) {
+      std::this_thread::sleep_for(std::chrono::microseconds(delay));
+   }
+   if (!faultType.empty()) {
+      Basalt::Ref<Orrery::DataObject> fault = Orrery::Type::Find(faultType)->CreateInstance();
+      auto* methodFault = static_cast<Orrery::MethodFault*>(fault.Get());
+      methodFault->SetFaultMessage(message);
+      methodFault->Throw();
+   }
+   Orrery::Session* session = CurrentSession();
+   if (access == CallGate::Access::LoggedIn && (session == nullptr || !session->IsLoggedIn())) {
+      _refuse();
+   }
+}
+
+} // namespace HubSim

@@ -1,0 +1,48 @@
+#pragma once
+// The Hub's session manager: who may log in, how, and which sessions are logged in.
+
+#include <hubsim/hub.h>
+
+#include <cairn/managers.h>
+#include <cairn/sessionManager.h>
+
+#include <map>
+#include <mutex>
+
+namespace HubSim {
+
+class Hub::Sessions {
+public:
+   static constexpr const char* SessionManagerId = "SessionManager";
+
+   Sessions(const HubOptions& options, CallGate* gate);
+
+   // The session manager object, with its handlers.
+   Basalt::Ref<ServedObject> MakeSessionManager();
+   void AddUser(const std::string& userName, const std::string& password);
+   void AddExtension(const std::string& key, const std::string& certificateSubject);
+   // Null when no extension has this key.
+   Basalt::Ref<Cairn::Extension> FindExtension(const std::string& key);
+
+private:
+   class SessionManagerObject;
+
+   Basalt::Ref<Cairn::UserSession> Login(const std::string& userName, const std::string& password,
+                                         const Orrery::Any* locale);
+   Basalt::Ref<Cairn::UserSession> LoginExtension(const std::string& key, const Orrery::Any* locale);
+   Basalt::Ref<Cairn::UserSession> Impersonate(const std::string& userName, const Orrery::Any* locale);
+   void Logout();
+   bool IsActive(const std::string& sessionKey, const std::string& userName);
+   // Makes the calling session userName's and keeps its record; returns the record.
+   Basalt::Ref<Cairn::UserSession> Enter(const std::string& userName, const Orrery::Any* locale, bool extension);
+   Basalt::Ref<Cairn::UserSession> Current();
+
+   CallGate* const _gate;
+   std::mutex _mutex;
+   std::map<std::string, std::string> _passwords;
+   std::map<std::string, std::string> _extensionSubjects;
+   // By session key.
+   std::map<std::string, Basalt::Ref<Cairn::UserSession>> _active;
+};
+
+} // namespace HubSim

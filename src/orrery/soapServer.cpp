@@ -1,0 +1,479 @@
+#include <orrery/soapServer.h>
+
+#include "listener.h"
+
+#include <orrery/faults.h>
+#include <orrery/soap.h>
+
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <thread>
+
+namespace Orrery {
+
+namespace {
+
+namespace http = boost::beast::http;
+namespace asio = boost::asio;
+
+// A request body larger than this is refused: no call needs more.
+constexpr uint64_t MaxRequestBytes = uint64_t{64} << 20;
+// How long a connection may take to finish its TLS handshake, and lie idle between calls.
+constexpr std::chrono::seconds HandshakeLimit{30};
+constexpr std::chrono::minutes IdleLimit{10};
+// Threads kept waiting for calls; more are made while calls block, and leave when done.
+constexpr size_t IdleCallThreads = 4;
+// Past this many sessions, those not logged in and not in use are forgotten.
+constexpr size_t MaxIdleSessions = 4096;
+const std::string FallbackNamespace = "urn:orrery";
+
+// Threads that run calls. Each call gets a thread at once: a waiting call never waits for
+// another one to return.
+class CallThreads {
+public:
+   using Work = std::function<void()>;
+
+   // False once stopped: work is refused.
+   bool Run(Work work)
+   {
+      std::lock_guard<std::mutex> lock(_mutex);
+      if (_stopped) {
+         return false;
+      }
+      _queue.push_back(std::move(work));
+      if (_idle < _queue.size()) {
+         _threads.emplace_back([this] { Serve(); });
+      } else {
+         _wake.notify_one();
+      }
+      return true;
+   }
+
+   // Runs what is queued, then waits for every thread to end.
+   void Stop()
+   {
+      std::vector<std::thread> threads;
+      {
+         std::lock_guard<std::mutex> lock(_mutex);
+         _stopped = true;
+         _wake.notify_all();
+         threads.swap(_threads);
+      }
+      for (std::thread& thread : threads) {
+         thread.join();
+      }
+      std::lock_guard<std::mutex> lock(_mutex);
+      for (std::thread& thread : _finished) {
+         thread.join();
+      }
+      _finished.clear();
+   }
+
+   ~CallThreads() { Stop(); }
+
+private:
+   void Serve()
+   {
+      std::unique_lock<std::mutex> lock(_mutex);
+      for (;;) {
+         if (!_queue.empty()) {
+            Work work = std::move(_queue.front());
+            _queue.pop_front();
+            lock.unlock();
+            work();
+            lock.lock();
+            continue;
+         }
+         if (_stopped || _idle >= IdleCallThreads) {
+            break;
+         }
+         ++_idle;
+         _wake.wait(lock, [this] { return _stopped || !_queue.empty(); });
+         --_idle;
+      }
+      RetireLocked();
+   }
+
+   // A thread that leaves moves itself to the finished list; the next one to leave joins it.
+   void RetireLocked()
+   {
+      const auto self = std::this_thread::get_id();
+      for (std::thread& thread : _finished) {
+         thread.join();
+      }
+      _finished.clear();
+      for (auto it = _threads.begin(); it != _threads.end(); ++it) {
+         if (it->get_id() == self) {
+            _finished.push_back(std::move(*it));
+            _threads.erase(it);
+            break;
+         }
+      }
+   }
+
+   std::mutex _mutex;
+   std::condition_variable _wake;
+   std::deque<Work> _queue;
+   std::vector<std::thread> _threads;
+   std::vector<std::thread> _finished;
+   size_t _idle = 0;
+   bool _stopped = false;
+};
+
+std::string NewSessionKey()
+{
+   unsigned char bytes[16];
+   if (RAND_bytes(bytes, sizeof bytes) != 1) {
+      throw Basalt::Crypto::CryptoException("No random bytes for a session key");
+   }
+   static constexpr char digits[] = "0123456789abcdef";
+   std::string key;
+   for (unsigned char byte : bytes) {
+      key += digits[byte >> 4];
+      key += digits[byte & 0xF];
+   }
+   return key;
+}
+
+// The value of cookie name in a Cookie header, or empty.
+std::string CookieValue(std::string_view header, const std::string& name)
+{
+   while (!header.empty()) {
+      const size_t end = std::min(header.find(';'), header.size());
+      std::string_view pair = header.substr(0, end);
+      header.remove_prefix(std::min(end + 1, header.size()));
+      while (!pair.empty() && pair.front() == ' ') {
+         pair.remove_prefix(1);
+      }
+      if (pair.size() > name.size() && pair.substr(0, name.size()) == name && pair[name.size()] == '=') {
+         return std::string(pair.substr(name.size() + 1));
+      }
+   }
+   return std::string();
+}
+
+Basalt::Ref<MethodFault> FaultFor(const std::exception& error)
+{
+   if (auto* fault = dynamic_cast<const MethodFault::Exception*>(&error)) {
+      return Basalt::Ref<MethodFault>(fault->GetFault());
+   }
+   if (dynamic_cast<const Soap::MalformedMessageException*>(&error) != nullptr) {
+      Basalt::Ref<Fault::InvalidRequest> fault(new Fault::InvalidRequest);
+      fault->SetFaultMessage(error.what());
+      return fault;
+   }
+   Basalt::Ref<Fault::SystemError> fault(new Fault::SystemError);
+   fault->SetReason(error.what());
+   fault->SetFaultMessage("A general system error occurred: " + std::string(error.what()));
+   return fault;
+}
+
+} // namespace
+
+struct SoapServer::Impl : std::enable_shared_from_this<SoapServer::Impl> {
+   Impl(AdapterServer* server, Options options)
+      : server(server),
+        options(std::move(options)),
+        logger(this->options.logger ? this->options.logger : Basalt::Ref<Basalt::Service::Logger>(
+                                                                  Basalt::Service::GetDefaultLogger()))
+   {
+      if (!this->options.identity || this->options.identity->GetCertificate().empty()) {
+         throw Basalt::InvalidArgumentException("A SOAP server needs a key and certificate");
+      }
+      tls = Basalt::Ssl::MakeServerContext(*this->options.identity);
+      if (this->options.requestClientCertificate) {
+         SSL_CTX_set_verify(tls->native_handle(), SSL_VERIFY_PEER, [](int, X509_STORE_CTX*) { return 1; });
+      }
+      thumbprint = Basalt::Ssl::ComputeThumbprint(this->options.identity->GetCertificate());
+   }
+
+   void Accept(boost::beast::tcp_stream tcp);
+   Basalt::Ref<Session> SessionFor(const std::string& cookie, bool& created);
+   // The answer to a call: on a call thread.
+   void Call(const std::string& body, Session* session, http::response<http::string_body>& response);
+
+   AdapterServer* const server;
+   const Options options;
+   const Basalt::Ref<Basalt::Service::Logger> logger;
+   std::unique_ptr<asio::ssl::context> tls;
+   std::string thumbprint;
+   std::shared_ptr<Wire::Listener> listener;
+   Wire::ConnectionSet connections;
+   CallThreads callThreads;
+
+   mutable std::mutex mutex;
+   std::map<std::string, std::pair<std::string, std::string>> documents; // path -> type, body
+   CallHook hook;
+   std::map<std::string, Basalt::Ref<Session>> sessions;
+};
+
+namespace {
+
+// One client connection: handshake, then request after request.
+class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
+public:
+   ServerConnection(std::shared_ptr<SoapServer::Impl> server, boost::beast::tcp_stream tcp)
+      : _server(std::move(server)), _stream(std::move(tcp))
+   {}
+
+   void Start()
+   {
+      _server->connections.Add(this, Wire::Closer(shared_from_this(), _stream));
+      _stream.StartTls(*_server->tls);
+      _stream.Tcp().expires_after(HandshakeLimit);
+      _stream.Tls().async_handshake(asio::ssl::stream_base::server,
+                                    [self = shared_from_this()](const boost::system::error_code& error) {
+                                       if (error) {
+                                          return self->End();
+                                       }
+                                       self->ReadClientSubject();
+                                       self->ReadRequest();
+                                    });
+   }
+
+private:
+   void ReadClientSubject()
+   {
+      X509* certificate = SSL_get1_peer_certificate(_stream.Tls().native_handle());
+      if (certificate != nullptr) {
+         _clientSubject = Basalt::Net::OneLineSubject(certificate);
+         X509_free(certificate);
+      }
+   }
+
+   void ReadRequest()
+   {
+      _parser.emplace();
+      _parser->body_limit(MaxRequestBytes);
+      _stream.Tcp().expires_after(IdleLimit);
+      http::async_read(_stream, _buffer, *_parser,
+                       [self = shared_from_this()](const boost::system::error_code& error, size_t) {
+                          if (error) {
+                             return self->Refuse(error);
+                          }
+                          self->_stream.Tcp().expires_never();
+                          self->Handle();
+                       });
+   }
+
+   // A request that cannot be read: 413 for a body too large, 400 for one that is not HTTP;
+   // a peer that went away just ends.
+   void Refuse(const boost::system::error_code& error)
+   {
+      const bool notHttp = error.category() == make_error_code(http::error::bad_version).category() &&
+                           error != http::error::end_of_stream && error != http::error::partial_message;
+      if (!notHttp) {
+         return End();
+      }
+      _response = {};
+      _response.result(error == http::error::body_limit ? http::status::payload_too_large : http::status::bad_request);
+      _response.keep_alive(false);
+      Write();
+   }
+
+   void Handle()
+   {
+      http::request<http::string_body>& request = _parser->get();
+      _response = {};
+      _response.version(11);
+      _response.keep_alive(request.keep_alive());
+      if (request.method() == http::verb::get) {
+         AnswerDocument(std::string(request.target()));
+         return Write();
+      }
+      if (request.method() != http::verb::post) {
+         _response.result(http::status::method_not_allowed);
+         return Write();
+      }
+      bool created = false;
+      const auto cookies = request[http::field::cookie];
+      Basalt::Ref<Session> session = _server->SessionFor(
+         CookieValue(std::string_view(cookies.data(), cookies.size()), _server->options.sessionCookie), created);
+      if (created) {
+         _response.set(http::field::set_cookie,
+                       _server->options.sessionCookie + "=" + session->GetKey() + "; Path=/; Secure; HttpOnly");
+      }
+      if (!_clientSubject.empty()) {
+         session->SetClientSubject(_clientSubject);
+      }
+      auto self = shared_from_this();
+      const bool accepted = _server->callThreads.Run([self, session] {
+         self->_server->Call(self->_parser->get().body(), session.Get(), self->_response);
+         asio::post(self->_stream.get_executor(), [self] { self->Write(); });
+      });
+      if (!accepted) {
+         End();
+      }
+   }
+
+   void AnswerDocument(const std::string& path)
+   {
+      std::lock_guard<std::mutex> lock(_server->mutex);
+      auto it = _server->documents.find(path);
+      if (it == _server->documents.end()) {
+         _response.result(http::status::not_found);
+         return;
+      }
+      _response.result(http::status::ok);
+      _response.set(http::field::content_type, it->second.first);
+      _response.body() = it->second.second;
+   }
+
+   void Write()
+   {
+      _response.prepare_payload();
+      http::async_write(_stream, _response, [self = shared_from_this()](const boost::system::error_code& error, size_t) {
+         if (error || !self->_response.keep_alive()) {
+            return self->End();
+         }
+         self->ReadRequest();
+      });
+   }
+
+   void End()
+   {
+      _stream.Close();
+      _server->connections.Remove(this);
+   }
+
+   const std::shared_ptr<SoapServer::Impl> _server;
+   Basalt::Net::Stream _stream;
+   boost::beast::flat_buffer _buffer;
+   std::optional<http::request_parser<http::string_body>> _parser;
+   http::response<http::string_body> _response;
+   std::string _clientSubject;
+};
+
+} // namespace
+
+void SoapServer::Impl::Accept(boost::beast::tcp_stream tcp)
+{
+   std::make_shared<ServerConnection>(shared_from_this(), std::move(tcp))->Start();
+}
+
+Basalt::Ref<Session> SoapServer::Impl::SessionFor(const std::string& cookie, bool& created)
+{
+   std::lock_guard<std::mutex> lock(mutex);
+   if (auto it = sessions.find(cookie); it != sessions.end()) {
+      created = false;
+      return it->second;
+   }
+   created = true;
+   if (sessions.size() >= MaxIdleSessions) {
+      // Clients that never log in leave sessions behind: those nobody holds go first.
+      std::erase_if(sessions, [](const auto& entry) { return !entry.second->IsLoggedIn() && entry.second->GetRefCount() == 1; });
+   }
+   Basalt::Ref<Session> session(new Session(NewSessionKey(), std::string()));
+   sessions.emplace(session->GetKey(), session);
+   return session;
+}
+
+void SoapServer::Impl::Call(const std::string& body, Session* session, http::response<http::string_body>& response)
+{
+   std::string xmlNamespace = FallbackNamespace;
+   try {
+      Soap::Request request = Soap::ParseRequest(body, [this](const MoRef& object, const std::string& name) -> const MethodInfo& {
+         Basalt::Ref<ManagedObject> served;
+         if (!server->LookupObject(object.GetId(), served)) {
+            ThrowManagedObjectNotFound(object.GetMoType(), object.GetId());
+         }
+         return Soap::ResolveByType(MoRef(served->GetType().GetName(), object.GetId()), name);
+      });
+      if (!request.xmlNamespace.empty()) {
+         xmlNamespace = request.xmlNamespace;
+      }
+      CallHook currentHook;
+      {
+         std::lock_guard<std::mutex> lock(mutex);
+         currentHook = hook;
+      }
+      if (currentHook) {
+         currentHook(CallInfo{*request.object, *request.method, session});
+      }
+      Basalt::Ref<Any> result = Dispatch(*server, session, request.object->GetId(), *request.method, request.args);
+      response.body() = Soap::SerializeResponse(xmlNamespace, *request.method, result.Get());
+      response.result(http::status::ok);
+   } catch (const std::exception& error) {
+      Basalt::Ref<MethodFault> fault = FaultFor(error);
+      if (dynamic_cast<const MethodFault::Exception*>(&error) == nullptr) {
+         Basalt::Service::LogInternal(logger.Get(), 4, "SOAP call refused: %1", error.what());
+      }
+      response.body() = Soap::SerializeFault(xmlNamespace, *fault);
+      response.result(http::status::internal_server_error);
+   }
+   response.set(http::field::content_type, "text/xml; charset=utf-8");
+}
+
+SoapServer::SoapServer(AdapterServer* server, Options options)
+   : _impl(std::make_shared<Impl>(server, std::move(options)))
+{}
+
+SoapServer::~SoapServer()
+{
+   Stop();
+}
+
+void SoapServer::Start()
+{
+   std::weak_ptr<Impl> impl = _impl;
+   _impl->listener = std::make_shared<Wire::Listener>([impl](boost::beast::tcp_stream tcp) {
+      if (auto held = impl.lock()) {
+         held->Accept(std::move(tcp));
+      }
+   });
+   _impl->listener->Start(_impl->options.address, _impl->options.port);
+}
+
+int SoapServer::GetPort() const
+{
+   return _impl->listener ? _impl->listener->GetPort() : 0;
+}
+
+const std::string& SoapServer::GetThumbprint() const
+{
+   return _impl->thumbprint;
+}
+
+void SoapServer::AddDocument(const std::string& path, const std::string& contentType, const std::string& body)
+{
+   std::lock_guard<std::mutex> lock(_impl->mutex);
+   _impl->documents[path] = {contentType, body};
+}
+
+void SoapServer::SetCallHook(CallHook hook)
+{
+   std::lock_guard<std::mutex> lock(_impl->mutex);
+   _impl->hook = std::move(hook);
+}
+
+void SoapServer::DropConnections()
+{
+   _impl->connections.CloseAll();
+}
+
+size_t SoapServer::GetConnectionCount() const
+{
+   return _impl->connections.Count();
+}
+
+Basalt::Ref<Session> SoapServer::FindSession(const std::string& key) const
+{
+   std::lock_guard<std::mutex> lock(_impl->mutex);
+   auto it = _impl->sessions.find(key);
+   return it != _impl->sessions.end() ? it->second : Basalt::Ref<Session>();
+}
+
+void SoapServer::Stop()
+{
+   if (_impl->listener) {
+      _impl->listener->Stop();
+   }
+   _impl->connections.CloseAll();
+   _impl->callThreads.Stop();
+}
+
+} // namespace Orrery

@@ -1,0 +1,91 @@
+#include "hubFixture.h"
+
+#include <cairn/datastore.h>
+#include <cairn/virtualMachine.h>
+
+#include <basalt/exception.h>
+
+namespace HubSimTest {
+namespace {
+
+TEST_F(HubTest, TheDefaultInventoryHasTwoDatacentersOfClustersStandaloneHostsTemplatesAndNetworks)
+{
+   const std::map<std::string, size_t> summary = hub.GetInventorySummary();
+   auto count = [&](const char* type) {
+      auto it = summary.find(type);
+      return it != summary.end() ? it->second : 0;
+   };
+   EXPECT_EQ(count("cairn.Datacenter"), 2u);
+   EXPECT_EQ(count("cairn.ClusterComputeResource"), 2u);
+   EXPECT_EQ(count("cairn.ComputeResource"), 1u);
+   EXPECT_EQ(count("cairn.HostSystem"), 5u);
+   EXPECT_EQ(count("cairn.VirtualMachine"), 7u);
+   EXPECT_EQ(count("cairn.Datastore"), 6u);
+   EXPECT_EQ(count("cairn.Network"), 2u);
+   EXPECT_EQ(count("cairn.DistributedVirtualSwitch"), 2u);
+   EXPECT_EQ(count("cairn.DistributedVirtualPortgroup"), 3u);
+   EXPECT_EQ(hub.GetRootFolderId(), "group-d1");
+}
+
+TEST_F(HubTest, ValuesArriveAsTheirDeclaredTypesAndParentsAreFilledIn)
+{
+   auto* config = dynamic_cast<Cairn::VirtualMachineConfigInfo*>(hub.Find("vm-103")->Get("config").Get());
+   ASSERT_NE(config, nullptr);
+   EXPECT_TRUE(config->IsTemplate());
+   EXPECT_EQ(config->GetFiles()->GetVmPathName(), "[shared-vmfs-1] tmpl-linux/tmpl-linux.cfg");
+   EXPECT_FALSE(hub.Find("vm-103")->Get("resourcePool"));
+
+   auto* mounts = dynamic_cast<Orrery::DataArray*>(hub.Find("datastore-1")->Get("host").Get());
+   ASSERT_NE(mounts, nullptr);
+   ASSERT_EQ(mounts->GetLength(), 3u);
+   auto* mount = dynamic_cast<Cairn::DatastoreHostMount*>(mounts->GetItem(2));
+   EXPECT_EQ(mount->GetKey()->GetId(), "host-21");
+   EXPECT_EQ(mount->GetKey()->GetMoType(), "cairn.HostSystem");
+   EXPECT_EQ(mount->GetMountInfo()->GetPath(), "/vmfs/volumes/5e1a0001");
+   EXPECT_EQ(Orrery::Unbox<int64_t>(hub.Find("datastore-1")->Get("summary.capacity").Get()), 1099511627776);
+
+   const std::pair<const char*, const char*> parents[] = {
+      {"datacenter-2", "group-d2"}, {"group-v1", "datacenter-1"}, {"vm-101", "group-v11"},
+      {"host-21", "domain-s1"},     {"resgroup-2", "resgroup-1"}, {"dvportgroup-3", "group-n2"},
+   };
+   for (const auto& [child, parent] : parents) {
+      auto* ref = dynamic_cast<Orrery::MoRef*>(hub.Find(child)->Get("parent").Get());
+      ASSERT_NE(ref, nullptr) << child;
+      EXPECT_EQ(ref->GetId(), parent) << child;
+   }
+}
+
+TEST(HubFixtureTest, AFixtureThatDoesNotFitTheTypesIsRefusedWithThePlace)
+{
+   struct Case {
+      const char* objects;
+      const char* place;
+   };
+   const Case cases[] = {
+      {R"({"group-d1": {"type": "Folder", "name": "root"}, "x": {"type": "Gadget"}})", "x"},
+      {R"({"group-d1": {"type": "Folder", "name": "root", "colour": "red"}})", "group-d1"},
+      {R"({"group-d1": {"type": "Folder", "name": 7}})", "group-d1.name"},
+      {R"({"group-d1": {"type": "Folder", "name": "root", "childEntity": ["vm-1"]}})", "group-d1.childEntity"},
+      {R"({"group-d1": {"type": "Folder", "name": "root"}, "h": {"type": "HostSystem", "name": "h",
+           "runtime": {"connectionState": "away"}}})", "h.runtime.connectionState"},
+      {R"({"group-d1": {"name": "root"}})", "group-d1"},
+      {R"({"folder-2": {"type": "Folder", "name": "root"}})", "group-d1"},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.objects);
+      HubSim::HubOptions options;
+      options.fixtureJson = std::string(R"({"rootFolder": "group-d1", "objects": )") + c.objects + "}";
+      try {
+         HubSim::Hub hub(options);
+         ADD_FAILURE() << "accepted";
+      } catch (const Basalt::Exception& e) {
+         EXPECT_NE(std::string(e.what()).find(c.place), std::string::npos) << e.what();
+      }
+   }
+   HubSim::HubOptions unreadable;
+   unreadable.fixtureFile = "/nonexistent/inventory.json";
+   EXPECT_THROW(HubSim::Hub{unreadable}, Basalt::InvalidArgumentException);
+}
+
+} // namespace
+} // namespace HubSimTest
