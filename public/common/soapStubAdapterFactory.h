@@ -88,6 +88,7 @@ public:
    std::string GetDrHost() const { return _drHost; }
    int GetDrPort() const { return _drPort; }
 
+   using SoapStubAdapterFactory::GetPath;
    // "host:port": the tunnel target of a DR server.
    static std::string GetPath(const std::string& host, int port);
 

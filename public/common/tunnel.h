@@ -20,7 +20,8 @@ constexpr size_t TunnelReplyBufferSize = 16384;
 bool ParseHttpStatusLine(const std::string& header, int& code);
 
 // Opens a tunnel to target (a path such as "/sdkTunnel", or "host:port") through host:port and
-// returns it in socket. Faults, each after a level 3 line:
+// returns it in socket. Basalt::InvalidArgumentException for a target that is empty or holds
+// blanks or control characters. Faults, each after a level 3 line:
 // - the connection cannot be opened: those of ThrowConnectError;
 // - no reply within TunnelReplyTimeoutMicros, a read error, a reply that is not HTTP, 404 or 503:
 //   Dr::Fault::NotHttpServerOrProxyPortFault;

@@ -16,7 +16,7 @@ template <typename Fault>
    Basalt::Ref<Fault> fault(new Fault);
    fault->SetHost(host);
    fault->SetFaultMessage(cause.what());
-   fault->Throw();
+   throw typename Fault::Exception(fault.Get());
 }
 
 bool IsUnreachable(int errorCode)

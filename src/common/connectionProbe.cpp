@@ -127,7 +127,7 @@ struct SoapProbe {
    Basalt::Ref<Orrery::Fault::InvalidArgument> fault(new Orrery::Fault::InvalidArgument);
    fault->SetInvalidProperty(name);
    fault->SetFaultMessage("Invalid " + name);
-   fault->Throw();
+   throw Orrery::Fault::InvalidArgument::Exception(fault.Get());
 }
 
 // Runs step, logging a failure with context before it goes on to the caller.
@@ -244,7 +244,7 @@ void ProbeUrl(const std::string& host, int port, const std::string& target, Conn
       Basalt::Ref<Fault::WrongServerType> fault(new Fault::WrongServerType);
       fault->SetReason(reason);
       fault->SetFaultMessage(reason);
-      fault->Throw();
+      throw Fault::WrongServerType::Exception(fault.Get());
    }
 }
 

@@ -73,7 +73,7 @@ Orrery::MoRef* RequireReference(Orrery::MoRef* reference, const std::string& wha
       Basalt::Ref<Orrery::Fault::SystemError> fault(new Orrery::Fault::SystemError);
       fault->SetReason(reason);
       fault->SetFaultMessage(reason);
-      fault->Throw();
+      throw Orrery::Fault::SystemError::Exception(fault.Get());
    }
    return reference;
 }

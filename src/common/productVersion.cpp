@@ -38,7 +38,7 @@ template <typename Fault>
    fault->SetVersion(found);
    fault->SetRequiredVersion(required);
    fault->SetFaultMessage(name + " runs version '" + found + "'; required " + required);
-   fault->Throw();
+   throw typename Fault::Exception(fault.Get());
 }
 
 // Returns when found is at least required; otherwise logs why and throws Fault.
@@ -84,7 +84,7 @@ void VerifyHubProductVersion(const Cairn::AboutInfo& about, unsigned major, unsi
       Basalt::Ref<Fault::WrongServerType> fault(new Fault::WrongServerType);
       fault->SetReason(shortName + " expected at " + name);
       fault->SetFaultMessage(fault->GetReason());
-      fault->Throw();
+      throw Fault::WrongServerType::Exception(fault.Get());
    }
    CheckVersion<Fault::IncompatibleHubFault>(shortName, about.GetVersion(), {major, minor, patch}, name, logger);
 }

@@ -24,7 +24,7 @@ const std::string headerEnd = "\r\n\r\n";
    fault->SetHost(host);
    fault->SetName(host + ":" + std::to_string(port));
    fault->SetFaultMessage(fault->GetName() + " is not an HTTP server or proxy port");
-   fault->Throw();
+   throw Fault::NotHttpServerOrProxyPortFault::Exception(fault.Get());
 }
 
 // Reads until the end of the reply's header, the end of the stream or a full buffer, within the
@@ -59,7 +59,7 @@ template <typename Fault>
 [[noreturn]] void ThrowTunnelFault(const std::string& message, Basalt::Ref<Fault> fault = new Fault)
 {
    fault->SetFaultMessage(message);
-   fault->Throw();
+   throw typename Fault::Exception(fault.Get());
 }
 
 } // namespace
@@ -84,6 +84,10 @@ bool ParseHttpStatusLine(const std::string& header, int& code)
 void ConnectToTunnel(const std::string& host, int port, const std::string& target, Basalt::Service::Logger* logger,
                      Basalt::Ref<Basalt::System::TCPClientSocket>& socket)
 {
+   // The target goes into the request line: it must not be able to end it.
+   if (target.empty() || std::any_of(target.begin(), target.end(), [](unsigned char c) { return c <= ' ' || c == 0x7F; })) {
+      throw Basalt::InvalidArgumentException("Not a tunnel target: '" + target + "'");
+   }
    Basalt::Ref<Basalt::System::TCPClientSocket> connection;
    Basalt::System::CreateTCPClientSocket(connection);
    try {
