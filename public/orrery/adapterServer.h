@@ -3,6 +3,7 @@
 
 #include <orrery/managedObject.h>
 
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
@@ -18,10 +19,14 @@ public:
    // The object served under moId; false (and result null) when there is none.
    bool LookupObject(const std::string& moId, Basalt::Ref<ManagedObject>& result) const;
    size_t GetObjectCount() const;
+   // Moves on with every registration and withdrawal: the set of served objects is unchanged while
+   // it stands still.
+   uint64_t GetMembershipVersion() const;
 
 private:
    mutable std::mutex _mutex;
    std::map<std::string, Basalt::Ref<ManagedObject>> _objects;
+   uint64_t _membershipVersion = 0;
 };
 
 AdapterServer* GetAdapterServer();

@@ -43,7 +43,9 @@ public:
    uint64_t GetChangesSince(uint64_t version, std::vector<std::string>& paths) override;
 
 protected:
-   // Moves the change version on and remembers that path changed.
+   // Moves the change version on, remembers that path changed and wakes the property collector's
+   // waiting polls. Call it once the new value is in place: a reader that took the version before
+   // the assignment must find the path changed when it looks again.
    void _RecordAssign(const std::string& path);
    // A top-level property of the object; false when it has none of this name.
    virtual bool _ReadProperty(const std::string& name, Basalt::Ref<Any>& value) { return false; }

@@ -28,7 +28,7 @@ public:
    const std::string& GetName() const { return _name; }
    TypeKind GetKind() const { return _kind; }
    const Type* GetBase() const { return _base; }
-   // Every field, the base's first.
+   // Every field, the base's first. For a managed type: its properties, those of its bases first.
    const std::vector<FieldInfo>& GetFields() const { return _fields; }
    // Index into GetFields(), or -1.
    int FindField(const std::string& name) const;
@@ -43,7 +43,10 @@ public:
    static const Type& DefineData(const std::string& name, const Type* base, std::vector<FieldInfo> fields,
                                  Factory factory);
    static const Type& DefineEnum(const std::string& name, std::vector<std::string> values);
-   static const Type& DefineManaged(const std::string& name, const Type* base);
+   // properties are the top-level properties the type adds to its base's; the property collector
+   // reads them for "all" and checks property paths against them.
+   static const Type& DefineManaged(const std::string& name, const Type* base,
+                                    std::vector<FieldInfo> properties = {});
    // "ArrayOf" + element name; made on first request.
    static const Type& ArrayOf(const Type& element);
    // The registered type of this name, or null.

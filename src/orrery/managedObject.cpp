@@ -1,5 +1,7 @@
 #include <orrery/managedObject.h>
 
+#include <orrery/changeSignal.h>
+
 #include <orrery/dataObject.h>
 
 #include <algorithm>
@@ -83,14 +85,21 @@ uint64_t PropertyProviderMixin::GetChangesSince(uint64_t version, std::vector<st
 
 void PropertyProviderMixin::_RecordAssign(const std::string& path)
 {
-   std::lock_guard<Basalt::System::SpinLock> lock(_changeLock);
-   ++_version;
-   if (Change* change = FindChangeLocked(path)) {
-      change->version = _version;
-   } else if (_inlineChangeCount < InlineChanges) {
-      _inlineChanges[_inlineChangeCount++] = {path, _version};
-   } else {
-      _moreChanges.push_back({path, _version});
+   bool watched;
+   {
+      std::lock_guard<Basalt::System::SpinLock> lock(_changeLock);
+      ++_version;
+      if (Change* change = FindChangeLocked(path)) {
+         change->version = _version;
+      } else if (_inlineChangeCount < InlineChanges) {
+         _inlineChanges[_inlineChangeCount++] = {path, _version};
+      } else {
+         _moreChanges.push_back({path, _version});
+      }
+      watched = ChangeSignal::IsWatched();
+   }
+   if (watched) {
+      ChangeSignal::Raise();
    }
 }
 

@@ -105,9 +105,11 @@ const Type& Type::DefineEnum(const std::string& name, std::vector<std::string> v
    return Register(type);
 }
 
-const Type& Type::DefineManaged(const std::string& name, const Type* base)
+const Type& Type::DefineManaged(const std::string& name, const Type* base, std::vector<FieldInfo> properties)
 {
-   return Register(new Type(name, TypeKind::ManagedObject, base));
+   auto* type = new Type(name, TypeKind::ManagedObject, base);
+   type->_fields.insert(type->_fields.end(), properties.begin(), properties.end());
+   return Register(type);
 }
 
 const Type& Type::ArrayOf(const Type& element)
