@@ -5,6 +5,8 @@
 
 #include <hubsim/servedObject.h>
 
+#include <basalt/crypto.h>
+
 #include <orrery/adapterServer.h>
 #include <orrery/stubAdapter.h>
 
@@ -29,7 +31,17 @@ struct HubOptions {
    std::string build = "4000001";
    // The API version advertised in the version documents and the about information.
    std::string apiVersion = "4.0";
+
+   // Where Start serves: the SOAP endpoint and the front port that tunnels to it (0: a free port).
+   std::string address = "127.0.0.1";
+   int port = 0;
+   int frontPort = 0;
+   // The endpoint's key and certificate; null: a new self-signed certificate.
+   Basalt::Ref<Basalt::Crypto::KeyStore> identity;
 };
+
+class CallRules;
+class DrServer;
 
 // One step of a task's script; unset parts leave the task as it is.
 struct TaskStep {
@@ -47,6 +59,11 @@ class Hub final : public CallGate {
 public:
    static constexpr const char* ServiceInstanceId = "ServiceInstance";
    static constexpr const char* PropertyCollectorId = "propertyCollector";
+   static constexpr const char* VersionsPath = "/sdk/cairnServiceVersions.xml";
+   static constexpr const char* WsdlPath = "/sdk/cairnService?wsdl";
+   // The front port's tunnels to the Hub's own endpoint.
+   static constexpr const char* TunnelPath = "/sdkTunnel";
+   static constexpr const char* ServiceTunnelPath = "/sdkTunnel/cairnService";
 
    // Basalt::InvalidArgumentException when the fixture cannot be read or does not fit the types.
    explicit Hub(HubOptions options);
@@ -62,6 +79,21 @@ public:
    std::string GetRootFolderId() const { return _rootFolderId; }
    // Inventory objects per managed type name ("cairn.VirtualMachine" -> 7).
    std::map<std::string, size_t> GetInventorySummary() const;
+
+   // --- network ---
+   // Serves the endpoint (TLS, asking clients for a certificate) and the front port. Throws the
+   // network's exceptions when an address cannot be bound.
+   void Start();
+   // Stops both; in-process calls go on working.
+   void Stop();
+   int GetPort() const;
+   int GetFrontPort() const;
+   // "AB:CD:…" of the endpoint's certificate; empty before Start.
+   std::string GetThumbprint() const;
+   // The front port tunnels target ("host:port", as clients name the DR server) to server, which
+   // must have been started. Any other target than these and the tunnel paths is answered 501.
+   void AddDrServer(const std::string& target, DrServer& server);
+   void RemoveDrServer(const std::string& target);
 
    // --- control ---
    // Assigns the value of the JSON text to the object's property path. Basalt::NotFoundException
@@ -89,6 +121,13 @@ public:
    // "orrery.fault.SystemError"), or wait delayMicros before they run.
    void FailNextCalls(int count, const std::string& faultType = std::string(), const std::string& message = std::string());
    void DelayNextCalls(int count, int64_t delayMicros);
+   // Closes every client connection and tunnel at once, calls in progress included.
+   void DropConnections();
+   // Blocks until count calls wait in an injected delay (false after timeoutMicros), so that a
+   // test can act while a call is in progress.
+   bool WaitForDelayedCalls(size_t count, int64_t timeoutMicros);
+   // Lets every call waiting in an injected delay go on now.
+   void ReleaseDelayedCalls();
 
    // --- version documents ---
    // "/sdk/cairnServiceVersions.xml": the advertised version and the older ones it accepts.
@@ -101,11 +140,12 @@ public:
 private:
    class Sessions;
    class Tasks;
-   class Faults;
+   class Network;
 
    void ServeManagers();
    void LoadFixture(const HubOptions& options);
    void RefreshAbout();
+   void PublishDocuments();
    Basalt::Ref<ServedObject> Require(const std::string& moId) const;
    Basalt::Ref<ServedObject> Serve(const Orrery::Type& type, const std::string& moId);
 
@@ -116,9 +156,10 @@ private:
    std::string _build;
    std::string _apiVersion;
    std::vector<std::string> _inventoryIds;
+   std::unique_ptr<CallRules> _rules;
    std::unique_ptr<Sessions> _sessions;
    std::unique_ptr<Tasks> _tasks;
-   std::unique_ptr<Faults> _faults;
+   std::unique_ptr<Network> _network;
 };
 
 } // namespace HubSim

@@ -5,7 +5,6 @@
 #include <basalt/exception.h>
 
 #include <chrono>
-#include <thread>
 
 namespace HubSim {
 
@@ -35,25 +34,44 @@ Orrery::Session* CallRules::CurrentSession()
    return activation != nullptr ? activation->GetSession() : nullptr;
 }
 
+void CallRules::DelayLocked(std::unique_lock<std::mutex>& lock, int64_t delayMicros)
+{
+   const uint64_t releases = _releases;
+   ++_delayed;
+   _changed.notify_all();
+   // An injected delay stands for a slow server, in real time whatever clock the process runs on.
+   _changed.wait_for(lock, std::chrono::microseconds(delayMicros), [&] { return _releases != releases; });
+   --_delayed;
+}
+
+void CallRules::ReleaseDelayed()
+{
+   std::lock_guard<std::mutex> lock(_mutex);
+   ++_releases;
+   _changed.notify_all();
+}
+
+bool CallRules::WaitForDelayed(size_t count, int64_t timeoutMicros)
+{
+   std::unique_lock<std::mutex> lock(_mutex);
+   return _changed.wait_for(lock, std::chrono::microseconds(timeoutMicros), [&] { return _delayed >= count; });
+}
+
 void CallRules::Check(CallGate::Access access)
 {
-   int64_t delay = 0;
    std::string faultType;
    std::string message;
    {
-      std::lock_guard<std::mutex> lock(_mutex);
+      std::unique_lock<std::mutex> lock(_mutex);
       if (_delayCount > 0) {
          --_delayCount;
-         delay = _delayMicros;
+         DelayLocked(lock, _delayMicros);
       }
       if (_failCount > 0) {
          --_failCount;
          faultType = _faultType;
          message = _faultMessage;
       }
-   }
-   if (delay > 0) {
-      std::this_thread::sleep_for(std::chrono::microseconds(delay));
    }
    if (!faultType.empty()) {
       Basalt::Ref<Orrery::DataObject> fault = Orrery::Type::Find(faultType)->CreateInstance();

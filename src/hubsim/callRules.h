@@ -6,6 +6,7 @@
 
 #include <orrery/activation.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -24,6 +25,11 @@ public:
    // Waits or throws as injected; then refuses a call that needs a login when the caller's
    // session has none.
    void Check(CallGate::Access access);
+   // Ends the injected waits of the calls now waiting (they go on at once).
+   void ReleaseDelayed();
+   // Blocks until count calls wait in an injected delay; false when that does not happen within
+   // timeoutMicros.
+   bool WaitForDelayed(size_t count, int64_t timeoutMicros);
 
    // The calling thread's session, or null.
    static Orrery::Session* CurrentSession();
@@ -36,6 +42,11 @@ private:
    std::string _faultMessage;
    int _delayCount = 0;
    int64_t _delayMicros = 0;
+   std::condition_variable _changed;
+   size_t _delayed = 0;
+   uint64_t _releases = 0;
+
+   void DelayLocked(std::unique_lock<std::mutex>& lock, int64_t delayMicros);
 };
 
 } // namespace HubSim

@@ -1,16 +1,20 @@
 #include <hubsim/hub.h>
 
 #include "callRules.h"
+#include "endpoint.h"
 #include "hubSessions.h"
 #include "hubTasks.h"
 #include "lists.h"
 #include "versionDocuments.h"
+
+#include <hubsim/drServer.h>
 
 #include <cairn/environmentBrowser.h>
 #include <cairn/faults.h>
 #include <cairn/managers.h>
 #include <cairn/serviceInstance.h>
 #include <orrery/dataType.h>
+#include <orrery/tunnelProxy.h>
 
 #include <basalt/dateTime.h>
 #include <basalt/exception.h>
@@ -31,24 +35,127 @@ constexpr const char* HubNamespace = "cairn25";
 
 } // namespace
 
-class Hub::Faults : public CallRules {
+// The endpoint and the front port that tunnels to it and to the DR servers.
+class Hub::Network {
 public:
-   Faults() : CallRules(&RefuseHubCall) {}
+   Network(Hub& hub, const HubOptions& options) : endpoint(hub._server, *hub._rules)
+   {
+      endpointOptions.address = options.address;
+      endpointOptions.port = options.port;
+      endpointOptions.identity = options.identity;
+      endpointOptions.commonName = "hub.simulator";
+      endpointOptions.requestClientCertificate = true;
+      proxyOptions.address = options.address;
+      proxyOptions.port = options.frontPort;
+      // A target the proxy does not know is "not implemented" there, as clients expect of it.
+      proxyOptions.unknownTargetStatus = 501;
+   }
+
+   EndpointOptions endpointOptions;
+   Orrery::TunnelProxy::Options proxyOptions;
+   Endpoint endpoint;
+   std::unique_ptr<Orrery::TunnelProxy> proxy;
 };
 
 Hub::Hub(HubOptions options)
    : _aboutVersion(options.aboutVersion),
      _build(options.build),
      _apiVersion(RequireVersion(HubNamespace, options.apiVersion).GetVersionString()),
+     _rules(new CallRules(&RefuseHubCall)),
      _sessions(new Sessions(options, this)),
      _tasks(new Tasks(_server, this, [this](const std::string& moId) { return Ref<Orrery::MoRef>(Require(moId)->_GetRef()); })),
-     _faults(new Faults)
+     _network(new Network(*this, options))
 {
    LoadFixture(options);
    ServeManagers();
+   PublishDocuments();
 }
 
-Hub::~Hub() = default;
+Hub::~Hub()
+{
+   Stop();
+}
+
+void Hub::Start()
+{
+   _network->endpoint.Start(_network->endpointOptions);
+   try {
+      auto proxy = std::make_unique<Orrery::TunnelProxy>(_network->proxyOptions);
+      for (const char* path : {TunnelPath, ServiceTunnelPath}) {
+         proxy->AddTarget(path, _network->endpointOptions.address, _network->endpoint.GetPort());
+      }
+      proxy->Start();
+      std::lock_guard<std::mutex> lock(_mutex);
+      _network->proxy = std::move(proxy);
+   } catch (...) {
+      _network->endpoint.Stop();
+      throw;
+   }
+}
+
+void Hub::Stop()
+{
+   _rules->ReleaseDelayed();
+   std::unique_ptr<Orrery::TunnelProxy> proxy;
+   {
+      std::lock_guard<std::mutex> lock(_mutex);
+      proxy = std::move(_network->proxy);
+   }
+   if (proxy) {
+      proxy->Stop();
+   }
+   _network->endpoint.Stop();
+}
+
+int Hub::GetPort() const
+{
+   return _network->endpoint.GetPort();
+}
+
+int Hub::GetFrontPort() const
+{
+   std::lock_guard<std::mutex> lock(_mutex);
+   return _network->proxy ? _network->proxy->GetPort() : 0;
+}
+
+std::string Hub::GetThumbprint() const
+{
+   return _network->endpoint.GetThumbprint();
+}
+
+void Hub::AddDrServer(const std::string& target, DrServer& server)
+{
+   std::lock_guard<std::mutex> lock(_mutex);
+   if (!_network->proxy || server.GetPort() == 0) {
+      throw Basalt::InvalidStateException("Start the Hub and the DR server before tunnelling to it");
+   }
+   _network->proxy->AddTarget(target, server.GetAddress(), server.GetPort());
+}
+
+void Hub::RemoveDrServer(const std::string& target)
+{
+   std::lock_guard<std::mutex> lock(_mutex);
+   if (_network->proxy) {
+      _network->proxy->RemoveTarget(target);
+   }
+}
+
+void Hub::DropConnections()
+{
+   {
+      std::lock_guard<std::mutex> lock(_mutex);
+      if (_network->proxy) {
+         _network->proxy->DropConnections();
+      }
+   }
+   _network->endpoint.DropConnections();
+}
+
+void Hub::PublishDocuments()
+{
+   _network->endpoint.SetDocument(VersionsPath, GetVersionsDocument());
+   _network->endpoint.SetDocument(WsdlPath, GetWsdlDocument());
+}
 
 Ref<ServedObject> Hub::Serve(const Orrery::Type& type, const std::string& moId)
 {
@@ -231,6 +338,7 @@ void Hub::SetApiVersion(const std::string& version)
       _apiVersion = known;
    }
    RefreshAbout();
+   PublishDocuments();
 }
 
 void Hub::SetAboutVersion(const std::string& version)
@@ -254,12 +362,22 @@ void Hub::AddExtension(const std::string& key, const std::string& certificateSub
 
 void Hub::FailNextCalls(int count, const std::string& faultType, const std::string& message)
 {
-   _faults->FailNext(count, faultType, message);
+   _rules->FailNext(count, faultType, message);
 }
 
 void Hub::DelayNextCalls(int count, int64_t delayMicros)
 {
-   _faults->DelayNext(count, delayMicros);
+   _rules->DelayNext(count, delayMicros);
+}
+
+bool Hub::WaitForDelayedCalls(size_t count, int64_t timeoutMicros)
+{
+   return _rules->WaitForDelayed(count, timeoutMicros);
+}
+
+void Hub::ReleaseDelayedCalls()
+{
+   _rules->ReleaseDelayed();
 }
 
 std::string Hub::GetVersionsDocument() const
@@ -276,7 +394,7 @@ std::string Hub::GetWsdlDocument() const
 
 void Hub::BeforeCall(const Orrery::MethodInfo& method, Access access)
 {
-   _faults->Check(access);
+   _rules->Check(access);
 }
 
 } // namespace HubSim

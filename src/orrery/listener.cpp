@@ -2,6 +2,7 @@
 
 #include <boost/asio/strand.hpp>
 
+#include <atomic>
 #include <future>
 
 namespace Orrery::Wire {
@@ -57,7 +58,7 @@ void Listener::Stop()
    }
 }
 
-void ConnectionSet::Add(const void* connection, std::function<void()> close)
+void ConnectionSet::Add(const void* connection, Close close)
 {
    std::lock_guard<std::mutex> lock(_mutex);
    _closers.emplace(connection, std::move(close));
@@ -71,14 +72,25 @@ void ConnectionSet::Remove(const void* connection)
 
 void ConnectionSet::CloseAll()
 {
-   std::map<const void*, std::function<void()>> closers;
+   Basalt::Net::CheckMayBlock("Closing connections");
+   std::map<const void*, Close> closers;
    {
       std::lock_guard<std::mutex> lock(_mutex);
       closers = _closers;
    }
-   for (auto& [connection, close] : closers) {
-      close();
+   auto remaining = std::make_shared<std::atomic<size_t>>(closers.size());
+   auto allClosed = std::make_shared<std::promise<void>>();
+   if (closers.empty()) {
+      return;
    }
+   for (auto& [connection, close] : closers) {
+      close([remaining, allClosed] {
+         if (remaining->fetch_sub(1) == 1) {
+            allClosed->set_value();
+         }
+      });
+   }
+   allClosed->get_future().wait();
 }
 
 size_t ConnectionSet::Count() const

@@ -36,28 +36,35 @@ private:
    int _port = 0;
 };
 
-// Open connections by owner; CloseAll runs every closer (each closes its connection on its own
-// strand).
+// Open connections by owner. A closer closes its connection on the connection's strand and then
+// runs the function it is given.
 class ConnectionSet {
 public:
-   void Add(const void* connection, std::function<void()> close);
+   using Close = std::function<void(std::function<void()> closed)>;
+   void Add(const void* connection, Close close);
    void Remove(const void* connection);
+   // Returns once every connection open at the call is closed; not on an event thread.
    void CloseAll();
    size_t Count() const;
 
 private:
    mutable std::mutex _mutex;
-   std::map<const void*, std::function<void()>> _closers;
+   std::map<const void*, Close> _closers;
 };
 
 // Closes stream on its strand, keeping owner alive until then.
 template <typename Owner>
-std::function<void()> Closer(const std::shared_ptr<Owner>& owner, Basalt::Net::Stream& stream)
+ConnectionSet::Close Closer(const std::shared_ptr<Owner>& owner, Basalt::Net::Stream& stream)
 {
-   return [weak = std::weak_ptr<Owner>(owner), &stream] {
-      if (auto held = weak.lock()) {
-         asio::post(stream.get_executor(), [held, &stream] { stream.Close(); });
+   return [weak = std::weak_ptr<Owner>(owner), &stream](std::function<void()> closed) {
+      auto held = weak.lock();
+      if (!held) {
+         return closed();
       }
+      asio::post(stream.get_executor(), [held, &stream, closed] {
+         stream.Close();
+         closed();
+      });
    };
 }
 

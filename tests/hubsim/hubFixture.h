@@ -18,6 +18,11 @@ inline HubSim::HubOptions DefaultOptions()
    return options;
 }
 
+inline Basalt::Ref<Orrery::MoRef> MoRefOf(const char* type, const char* id)
+{
+   return new Orrery::MoRef(type, id);
+}
+
 class HubTest : public ::testing::Test {
 protected:
    HubTest() : hub(DefaultOptions()) {}
@@ -30,7 +35,6 @@ protected:
       session->SetClientSubject(subject);
       return hub.CreateLocalAdapter(session.Get());
    }
-   static Basalt::Ref<Orrery::MoRef> MoRefOf(const char* type, const char* id) { return new Orrery::MoRef(type, id); }
 
    HubSim::Hub hub;
    Basalt::Ref<Orrery::Session> session;

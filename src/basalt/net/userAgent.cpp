@@ -140,6 +140,10 @@ void UserAgentImpl::Finish(const std::shared_ptr<Call>& call, std::exception_ptr
       if (reuse && !_closed) {
          _idle.push_back(connection);
       }
+      if (error && _closed) {
+         // However the cut showed on the socket, the cause was Close.
+         error = std::make_exception_ptr(CanceledException("The user agent for " + _endpoint->ToString() + " was closed"));
+      }
    }
    Response response;
    if (!error) {

@@ -1,0 +1,52 @@
+#pragma once
+// The TLS endpoint of a simulated server: a SOAP server over its adapter server, its certificate,
+// the documents it publishes, and the call rules applied to objects that are not the
+// simulator's own (the property collector and its filters).
+
+#include "callRules.h"
+
+#include <orrery/soapServer.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace HubSim {
+
+struct EndpointOptions {
+   std::string address = "127.0.0.1";
+   int port = 0;
+   // Null: a new self-signed certificate for commonName.
+   Basalt::Ref<Basalt::Crypto::KeyStore> identity;
+   std::string commonName = "localhost";
+   // Extension logins go by the subject of the certificate the client presents.
+   bool requestClientCertificate = false;
+};
+
+class Endpoint {
+public:
+   Endpoint(Orrery::AdapterServer& server, CallRules& rules);
+   ~Endpoint();
+
+   // Basalt::InvalidStateException when already started; the network's exceptions when the
+   // address cannot be bound.
+   void Start(const EndpointOptions& options);
+   void Stop();
+   bool IsStarted() const;
+   // 0 before Start.
+   int GetPort() const;
+   std::string GetThumbprint() const;
+   // Kept for the server's life: added (or replaced) on Start and whenever it changes.
+   void SetDocument(const std::string& path, const std::string& body);
+   void DropConnections();
+
+private:
+   Orrery::AdapterServer& _server;
+   CallRules& _rules;
+   mutable std::mutex _mutex;
+   std::map<std::string, std::string> _documents;
+   std::unique_ptr<Orrery::SoapServer> _soap;
+};
+
+} // namespace HubSim

@@ -1,0 +1,557 @@
+// The SOAP client and server over loopback TLS, directly and through the front port's tunnel.
+
+#include "wireTestTypes.h"
+
+#include <support/tempDir.h>
+#include <support/testCertificates.h>
+
+#include <basalt/application.h>
+#include <basalt/config.h>
+#include <basalt/eventService.h>
+#include <basalt/http.h>
+#include <basalt/threadPool.h>
+#include <basalt/net/transport.h>
+#include <orrery/formatObject.h>
+#include <orrery/soap.h>
+#include <orrery/soapServer.h>
+#include <orrery/soapStubAdapter.h>
+#include <orrery/tunnelProxy.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <openssl/pem.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
+
+#include <cerrno>
+#include <fstream>
+#include <future>
+#include <thread>
+
+namespace {
+
+using Basalt::Ref;
+using Orrery::Any;
+using Orrery::Box;
+using Orrery::MoRef;
+using Orrery::StubAdapter;
+using WireTest::Methods;
+using ::testing::HasSubstr;
+
+Ref<Basalt::Crypto::KeyStore> MakeIdentity(const std::string& commonName, std::string* pem = nullptr)
+{
+   TestSupport::TestKey key = TestSupport::MakeKey();
+   TestSupport::CertSpec spec;
+   spec.subject = {{"CN", commonName}, {"O", "Wire Test"}};
+   spec.subjectAltName = "DNS:localhost,IP:127.0.0.1";
+   TestSupport::TestCert certificate = TestSupport::MakeCertificate(key.get(), spec);
+   if (pem != nullptr) {
+      BIO* bio = BIO_new(BIO_s_mem());
+      PEM_write_bio_X509(bio, certificate.get());
+      char* data = nullptr;
+      const long length = BIO_get_mem_data(bio, &data);
+      pem->assign(data, static_cast<size_t>(length));
+      BIO_free(bio);
+   }
+   Ref<Basalt::Crypto::KeyStore> store;
+   Basalt::Crypto::CreateKeyStore(TestSupport::KeyDer(key.get()), TestSupport::Der(certificate.get()), {}, store);
+   return store;
+}
+
+Ref<Basalt::Ssl::SSLContext> ClientContext(Basalt::Crypto::KeyStore* identity = nullptr)
+{
+   Ref<Basalt::Ssl::SSLContext> context;
+   Basalt::Ssl::CreateSSLContext(identity, Basalt::Ssl::SupportTls12AndNewer, context);
+   return context;
+}
+
+Ref<StubAdapter> MakeAdapter(Basalt::Http::ConnectionSpec* spec, const std::string& path = "/sdk",
+                             std::optional<int64_t> timeoutMicros = std::nullopt)
+{
+   Ref<Basalt::Http::UserAgent> agent;
+   Basalt::Http::CreateHttpUserAgent(spec, agent);
+   Ref<StubAdapter> adapter;
+   Orrery::CreateSoapStubAdapter(agent.Get(), path, Orrery::FindVersion("cairn25", "4.0"), nullptr, nullptr,
+                                 timeoutMicros, adapter);
+   return adapter;
+}
+
+Ref<Basalt::Http::ConnectionSpec> DirectSpec(int port, const std::string& thumbprint,
+                                              Basalt::Ssl::SSLContext* context = nullptr)
+{
+   Ref<Basalt::Http::ConnectionSpec> tcp;
+   Basalt::Http::CreateTCPConnectionSpec("127.0.0.1", port, tcp);
+   Ref<Basalt::Ssl::SSLContext> fallback = context != nullptr ? Ref<Basalt::Ssl::SSLContext>(context) : ClientContext();
+   Ref<Basalt::Http::ConnectionSpec> ssl;
+   Basalt::Http::CreateSSLConnectionSpec(tcp.Get(), fallback.Get(), true, thumbprint, ssl);
+   return ssl;
+}
+
+// Runs call and returns the exception it throws, which must be E.
+template <typename E, typename Call>
+std::string FailureOf(Call call)
+{
+   try {
+      call();
+   } catch (const E& e) {
+      return e.what();
+   } catch (const std::exception& e) {
+      ADD_FAILURE() << "unexpected exception: " << e.what();
+      return std::string();
+   }
+   ADD_FAILURE() << "no exception";
+   return std::string();
+}
+
+class WireTest : public ::testing::Test {
+protected:
+   void SetUp() override
+   {
+      _echo = new ::WireTest::Echo("echo-1");
+      _objects.RegisterObject(_echo.Get());
+      StartServer(false);
+      _adapter = MakeAdapter(DirectSpec(_server->GetPort(), _server->GetThumbprint()).Get());
+   }
+
+   void TearDown() override
+   {
+      _echo->Release();
+      if (_adapter) {
+         _adapter->Close();
+      }
+      _server->Stop();
+   }
+
+   void StartServer(bool requestClientCertificate)
+   {
+      if (_server) {
+         _server->Stop();
+      }
+      Orrery::SoapServer::Options options;
+      options.identity = MakeIdentity("localhost", &_serverPem);
+      options.requestClientCertificate = requestClientCertificate;
+      _server = std::make_unique<Orrery::SoapServer>(&_objects, options);
+      _server->Start();
+   }
+
+   Ref<Any> Call(const Orrery::MethodInfo& method, Orrery::Arguments args = {})
+   {
+      return _adapter->Invoke(_echoRef.Get(), method, std::move(args));
+   }
+
+   // The completion's outcome, and whether it ran on a pool thread.
+   struct Outcome {
+      Ref<Any> result;
+      std::exception_ptr error;
+      bool onPoolThread = false;
+   };
+   std::future<Outcome> CallAsync(const Orrery::MethodInfo& method, Orrery::Arguments args = {},
+                                  StubAdapter* adapter = nullptr)
+   {
+      auto promise = std::make_shared<std::promise<Outcome>>();
+      (adapter != nullptr ? adapter : _adapter.Get())
+         ->InvokeAsync(_echoRef.Get(), method, std::move(args), [promise](Ref<Any> result, std::exception_ptr error) {
+            promise->set_value(Outcome{result, error, Basalt::System::GetThreadPool()->ThisThreadExists()});
+         });
+      return promise->get_future();
+   }
+
+   Orrery::AdapterServer _objects;
+   Ref<::WireTest::Echo> _echo;
+   Ref<MoRef> _echoRef{new MoRef("wiretest.Echo", "echo-1")};
+   std::string _serverPem;
+   std::unique_ptr<Orrery::SoapServer> _server;
+   Ref<StubAdapter> _adapter;
+};
+
+TEST_F(WireTest, ValuesOfEveryKindRoundTrip)
+{
+   Ref<::WireTest::SampleChild> sample(new ::WireTest::SampleChild);
+   sample->SetField("name", Box("über <&>").Get());
+   sample->SetField("when", Box(Basalt::System::DateTime(86400000001)).Get());
+   sample->SetField("color", Ref<Any>(new Orrery::EnumValue(::WireTest::ColorType(), 1)).Get());
+   sample->SetField("ref", Ref<Any>(new MoRef("cairn.Datastore", "ds-3")).Get());
+   sample->SetField("anything", Box(int64_t{1} << 40).Get());
+   sample->SetField("items", Ref<Any>(new Orrery::DataArray(::WireTest::Part::StaticType())).Get());
+   Ref<Any> back = Call(Methods().echo, {sample});
+   EXPECT_EQ(Orrery::FormatObject(back.Get()), Orrery::FormatObject(sample.Get()));
+
+   EXPECT_EQ(Orrery::Unbox<double>(Call(Methods().echoAny, {Box(-0.25)}).Get()), -0.25);
+   EXPECT_FALSE(Call(Methods().echo, {nullptr}));
+   Ref<Any> answer = Call(Methods().list, {Box(int32_t{3})});
+   auto* list = dynamic_cast<Orrery::DataArray*>(answer.Get());
+   ASSERT_NE(list, nullptr);
+   EXPECT_EQ(Orrery::FormatObject(list), "(ArrayOfstring) [\n   \"item0\",\n   \"item1\",\n   \"item2\",\n]");
+}
+
+TEST_F(WireTest, FaultsArriveAsTheirOwnExceptionTypes)
+{
+   try {
+      Call(Methods().fail, {Box("wiretest.fault.DeepFault"), Box("deep trouble")});
+      ADD_FAILURE() << "no fault";
+   } catch (const ::WireTest::DeepFault::Exception& e) {
+      EXPECT_EQ(e.GetFault()->GetFaultMessage(), "deep trouble");
+   }
+   EXPECT_THROW(Call(Methods().fail, {Box("orrery.fault.RequestCanceled"), nullptr}),
+                Orrery::Fault::RequestCanceled::Exception);
+   // Not a fault of the method's own: a system error with the reason.
+   EXPECT_THAT(FailureOf<Orrery::Fault::SystemError::Exception>([&] { Call(Methods().fail, {Box("string"), nullptr}); }),
+               HasSubstr("not a fault type"));
+}
+
+TEST_F(WireTest, UnknownObjectAndUnknownMethodAreFaults)
+{
+   Ref<MoRef> missing(new MoRef("wiretest.Echo", "echo-404"));
+   try {
+      _adapter->Invoke(missing.Get(), Methods().whoAmI, {});
+      ADD_FAILURE() << "no fault";
+   } catch (const Orrery::Fault::ManagedObjectNotFound::Exception& e) {
+      EXPECT_EQ(e.GetFault()->GetObj()->GetId(), "echo-404");
+   }
+   static const Orrery::Type& otherType = Orrery::Type::DefineManaged("wiretest.Other", nullptr);
+   static const Orrery::MethodInfo& otherMethod = Orrery::DefineMethod(otherType, "Elsewhere", {}, nullptr);
+   Ref<MoRef> pretending(new MoRef("wiretest.Other", "echo-1"));
+   try {
+      _adapter->Invoke(pretending.Get(), otherMethod, {});
+      ADD_FAILURE() << "no fault";
+   } catch (const Orrery::Fault::MethodNotFound::Exception& e) {
+      EXPECT_EQ(e.GetFault()->GetMethod(), "Elsewhere");
+   }
+}
+
+TEST_F(WireTest, MalformedRequestsAreAnsweredWithFaults)
+{
+   Ref<Basalt::Http::UserAgent> agent;
+   Basalt::Http::CreateHttpUserAgent(DirectSpec(_server->GetPort(), _server->GetThumbprint()).Get(), agent);
+   auto& raw = dynamic_cast<Basalt::Http::UserAgentImpl&>(*agent);
+   for (const std::string body : {std::string("not xml at all"), std::string("<Envelope><Body/></Envelope>"),
+                                  std::string("\0\xff<<<", 5)}) {
+      Basalt::Http::Request request;
+      request.method = boost::beast::http::verb::post;
+      request.target = "/sdk";
+      request.body = body;
+      const Basalt::Http::Response response = raw.Exchange(request, std::nullopt);
+      EXPECT_EQ(response.status, 500);
+      EXPECT_THROW(Orrery::Soap::ParseResponse(response.body, Methods().whoAmI), Orrery::Fault::InvalidRequest::Exception);
+   }
+   // The server is still there.
+   EXPECT_EQ(Orrery::Unbox<std::string>(Call(Methods().whoAmI).Get()), "|");
+   agent->Close();
+}
+
+TEST_F(WireTest, DocumentsOverGet)
+{
+   _server->AddDocument("/sdk/cairnServiceVersions.xml", "text/xml", "<namespaces/>");
+   Ref<Basalt::Http::UserAgent> agent;
+   Basalt::Http::CreateHttpUserAgent(DirectSpec(_server->GetPort(), _server->GetThumbprint()).Get(), agent);
+   Basalt::Http::Response response;
+   agent->Get("/sdk/cairnServiceVersions.xml", response);
+   EXPECT_EQ(response.status, 200);
+   EXPECT_EQ(response.body, "<namespaces/>");
+   EXPECT_EQ(response.contentType, "text/xml");
+   agent->Get("/sdk/cairnService?wsdl", response);
+   EXPECT_EQ(response.status, 404);
+   agent->Close();
+}
+
+TEST_F(WireTest, SessionCookieIsKeptAndLoginIsPerSession)
+{
+   EXPECT_EQ(Orrery::Unbox<std::string>(Call(Methods().whoAmI).Get()), "|");
+   Call(Methods().login, {Box("alice")});
+   EXPECT_EQ(Orrery::Unbox<std::string>(Call(Methods().whoAmI).Get()), "alice|");
+   // Another adapter is another session.
+   Ref<StubAdapter> other = MakeAdapter(DirectSpec(_server->GetPort(), _server->GetThumbprint()).Get());
+   EXPECT_EQ(Orrery::Unbox<std::string>(other->Invoke(_echoRef.Get(), Methods().whoAmI, {}).Get()), "|");
+   Call(Methods().logout);
+   EXPECT_EQ(Orrery::Unbox<std::string>(Call(Methods().whoAmI).Get()), "|");
+   other->Close();
+}
+
+TEST_F(WireTest, ClientCertificateSubjectReachesTheSession)
+{
+   StartServer(true);
+   Ref<Basalt::Crypto::KeyStore> clientIdentity = MakeIdentity("solution-user");
+   Ref<StubAdapter> adapter =
+      MakeAdapter(DirectSpec(_server->GetPort(), _server->GetThumbprint(), ClientContext(clientIdentity.Get()).Get()).Get());
+   EXPECT_EQ(Orrery::Unbox<std::string>(adapter->Invoke(_echoRef.Get(), Methods().whoAmI, {}).Get()),
+             "|CN = solution-user, O = Wire Test");
+   adapter->Close();
+}
+
+TEST_F(WireTest, ConcurrentCallsOnOneAdapterAndConnectionsReused)
+{
+   constexpr int Calls = 6;
+   std::vector<std::future<Outcome>> pending;
+   for (int i = 0; i < Calls; ++i) {
+      pending.push_back(CallAsync(Methods().block, {Box("call" + std::to_string(i))}));
+   }
+   ASSERT_TRUE(_echo->WaitBlocked(Calls)); // every call runs at once on the server
+   EXPECT_EQ(_server->GetConnectionCount(), static_cast<size_t>(Calls));
+   _echo->Release();
+   for (int i = 0; i < Calls; ++i) {
+      Outcome outcome = pending[static_cast<size_t>(i)].get();
+      ASSERT_FALSE(outcome.error);
+      EXPECT_EQ(Orrery::Unbox<std::string>(outcome.result.Get()), "call" + std::to_string(i));
+      EXPECT_TRUE(outcome.onPoolThread);
+   }
+   // Later calls reuse the connections kept.
+   for (int i = 0; i < 10; ++i) {
+      Call(Methods().whoAmI);
+   }
+   EXPECT_EQ(_server->GetConnectionCount(), static_cast<size_t>(Calls));
+}
+
+TEST_F(WireTest, AsynchronousFaultsAndTransportFailuresReachTheCompletion)
+{
+   Outcome fault = CallAsync(Methods().fail, {Box("wiretest.fault.SampleFault"), Box("async")}).get();
+   ASSERT_TRUE(fault.error);
+   EXPECT_TRUE(fault.onPoolThread);
+   EXPECT_THROW(std::rethrow_exception(fault.error), ::WireTest::SampleFault::Exception);
+
+   // A wrong argument type is reported through the completion too, never thrown by InvokeAsync.
+   Outcome wrong = CallAsync(Methods().echo, {Box(int32_t{1})}).get();
+   EXPECT_THROW(std::rethrow_exception(wrong.error), Basalt::TypeMismatchException);
+
+   Ref<StubAdapter> nowhere = MakeAdapter(DirectSpec(1, _server->GetThumbprint()).Get());
+   Outcome refused = CallAsync(Methods().whoAmI, {}, nowhere.Get()).get();
+   EXPECT_THROW(std::rethrow_exception(refused.error), Basalt::Net::ConnectException);
+}
+
+TEST_F(WireTest, RefusedConnectionCarriesItsErrorNumber)
+{
+   // A port that was just free: nothing listens there.
+   Orrery::SoapServer::Options options;
+   options.identity = MakeIdentity("gone");
+   auto gone = std::make_unique<Orrery::SoapServer>(&_objects, options);
+   gone->Start();
+   const int port = gone->GetPort();
+   gone->Stop();
+   Ref<StubAdapter> adapter = MakeAdapter(DirectSpec(port, _server->GetThumbprint()).Get());
+   try {
+      adapter->Invoke(_echoRef.Get(), Methods().whoAmI, {});
+      ADD_FAILURE() << "connected";
+   } catch (const Basalt::Net::ConnectException& e) {
+      EXPECT_EQ(e.GetErrorCode(), ECONNREFUSED);
+   }
+}
+
+TEST_F(WireTest, ThumbprintMismatchIsRefused)
+{
+   std::string other = _server->GetThumbprint();
+   other[0] = other[0] == 'A' ? 'B' : 'A';
+   Ref<StubAdapter> adapter = MakeAdapter(DirectSpec(_server->GetPort(), other).Get());
+   try {
+      adapter->Invoke(_echoRef.Get(), Methods().whoAmI, {});
+      ADD_FAILURE() << "accepted a wrong thumbprint";
+   } catch (const Basalt::Ssl::PeerVerificationException& e) {
+      EXPECT_EQ(e.GetPeerThumbprint(), _server->GetThumbprint());
+      EXPECT_THAT(e.what(), HasSubstr("thumbprint mismatch"));
+   }
+   EXPECT_EQ(_echo->Blocked(), 0);
+}
+
+TEST_F(WireTest, ThumbprintIsComparedWithoutCaseOrSeparators)
+{
+   std::string plain;
+   for (char c : _server->GetThumbprint()) {
+      if (c != ':') {
+         plain += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      }
+   }
+   Ref<StubAdapter> adapter = MakeAdapter(DirectSpec(_server->GetPort(), plain).Get());
+   EXPECT_EQ(Orrery::Unbox<std::string>(adapter->Invoke(_echoRef.Get(), Methods().whoAmI, {}).Get()), "|");
+   adapter->Close();
+}
+
+TEST_F(WireTest, WithoutThumbprintThePeerMustChainToTheCaBundle)
+{
+   TestSupport::TempDir dir;
+   Ref<Basalt::Service::Config> previous;
+   Basalt::Service::GetApp()->GetConfig(previous);
+   Ref<Basalt::Service::Config> config(new Basalt::Service::Config(dir.File("config.xml")));
+   Basalt::Service::GetApp()->SetConfig(config.Get());
+   Ref<Basalt::Service::Config::View> view;
+   config->GetView(view);
+
+   // The system's bundle does not know the test's self-signed certificate.
+   view->SetString("ssl/caBundle", dir.File("missing.pem"));
+   Ref<StubAdapter> untrusted = MakeAdapter(DirectSpec(_server->GetPort(), "").Get());
+   EXPECT_THAT(FailureOf<Basalt::Ssl::PeerVerificationException>(
+                  [&] { untrusted->Invoke(_echoRef.Get(), Methods().whoAmI, {}); }),
+               HasSubstr("missing.pem"));
+
+   std::ofstream(dir.File("bundle.pem")) << _serverPem;
+   view->SetString("ssl/caBundle", dir.File("bundle.pem"));
+   Ref<StubAdapter> trusted = MakeAdapter(DirectSpec(_server->GetPort(), "").Get());
+   EXPECT_EQ(Orrery::Unbox<std::string>(trusted->Invoke(_echoRef.Get(), Methods().whoAmI, {}).Get()), "|");
+   trusted->Close();
+   Basalt::Service::GetApp()->SetConfig(previous.Get());
+}
+
+TEST_F(WireTest, DroppedConnectionIsAConnectionErrorAndTheNextCallReconnects)
+{
+   std::future<Outcome> pending = CallAsync(Methods().block, {Box("x")});
+   ASSERT_TRUE(_echo->WaitBlocked(1));
+   _server->DropConnections();
+   Outcome outcome = pending.get();
+   ASSERT_TRUE(outcome.error);
+   EXPECT_THROW(std::rethrow_exception(outcome.error), Basalt::Net::ConnectionClosedException);
+   _echo->Release();
+   EXPECT_EQ(Orrery::Unbox<std::string>(Call(Methods().whoAmI).Get()), "|");
+   // Idle connections dropped by the server are not reused.
+   _server->DropConnections();
+   EXPECT_EQ(Orrery::Unbox<std::string>(Call(Methods().whoAmI).Get()), "|");
+}
+
+TEST_F(WireTest, CallTimeLimitEndsAWaitingCall)
+{
+   Ref<StubAdapter> impatient =
+      MakeAdapter(DirectSpec(_server->GetPort(), _server->GetThumbprint()).Get(), "/sdk", int64_t{100000});
+   EXPECT_THROW(impatient->Invoke(_echoRef.Get(), Methods().block, {Box("slow")}), Basalt::Net::SocketTimeoutException);
+   impatient->Close();
+}
+
+TEST_F(WireTest, CloseCancelsCallsInProgressAndRefusesLaterOnes)
+{
+   std::future<Outcome> pending = CallAsync(Methods().block, {Box("x")});
+   ASSERT_TRUE(_echo->WaitBlocked(1));
+   _adapter->Close();
+   EXPECT_THROW(std::rethrow_exception(pending.get().error), Basalt::CanceledException);
+   EXPECT_THROW(Call(Methods().whoAmI), Basalt::InvalidStateException);
+}
+
+TEST_F(WireTest, CallHookCanFailOrDelayCalls)
+{
+   std::atomic<int> seen{0};
+   _server->SetCallHook([&](const Orrery::SoapServer::CallInfo& call) {
+      if (seen++ == 0) {
+         Orrery::ThrowFault<Orrery::Fault::NotImplemented>("injected");
+      }
+      EXPECT_EQ(call.method.name, "WhoAmI");
+      EXPECT_NE(call.session, nullptr);
+   });
+   EXPECT_THROW(Call(Methods().whoAmI), Orrery::Fault::NotImplemented::Exception);
+   EXPECT_EQ(Orrery::Unbox<std::string>(Call(Methods().whoAmI).Get()), "|");
+   _server->SetCallHook(nullptr);
+}
+
+TEST_F(WireTest, BlockingCallOnAnEventThreadIsRefused)
+{
+   std::promise<std::exception_ptr> outcome;
+   Basalt::System::GetEventService()->Post([&] {
+      try {
+         Call(Methods().whoAmI);
+         outcome.set_value(nullptr);
+      } catch (...) {
+         outcome.set_value(std::current_exception());
+      }
+   });
+   EXPECT_THROW(std::rethrow_exception(outcome.get_future().get()), Basalt::WrongThreadException);
+}
+
+// ---- Through the front port ----
+
+class TunnelTest : public WireTest {
+protected:
+   void SetUp() override
+   {
+      WireTest::SetUp();
+      _proxy = std::make_unique<Orrery::TunnelProxy>(Orrery::TunnelProxy::Options{});
+      _proxy->AddTarget("/sdkTunnel", "127.0.0.1", _server->GetPort());
+      _proxy->AddTarget("dr1:8085", "127.0.0.1", _server->GetPort());
+      _proxy->Start();
+   }
+   void TearDown() override
+   {
+      _proxy->Stop();
+      WireTest::TearDown();
+   }
+
+   Ref<Basalt::Http::ConnectionSpec> TunnelSpec(const std::string& target, const std::string& thumbprint)
+   {
+      Ref<Basalt::Http::ConnectionSpec> spec;
+      Basalt::Http::CreateTunneledSSLConnectionSpec("127.0.0.1", _proxy->GetPort(), target, ClientContext().Get(), true,
+                                                    thumbprint, spec);
+      return spec;
+   }
+
+   // What the front port answers to a raw request.
+   std::string RawAnswer(const std::string& request)
+   {
+      boost::asio::io_context context;
+      boost::asio::ip::tcp::socket socket(context);
+      socket.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(_proxy->GetPort())});
+      boost::asio::write(socket, boost::asio::buffer(request));
+      std::string answer;
+      boost::system::error_code error;
+      const size_t head = boost::asio::read_until(socket, boost::asio::dynamic_buffer(answer), "\r\n\r\n", error);
+      return answer.substr(0, head);
+   }
+
+   std::unique_ptr<Orrery::TunnelProxy> _proxy;
+};
+
+TEST_F(TunnelTest, CallsThroughTheTunnelToAPathAndToHostPort)
+{
+   for (const std::string target : {"/sdkTunnel", "dr1:8085"}) {
+      Ref<StubAdapter> adapter = MakeAdapter(TunnelSpec(target, _server->GetThumbprint()).Get(), target);
+      adapter->Invoke(_echoRef.Get(), Methods().login, {Box("tunneller")});
+      EXPECT_EQ(Orrery::Unbox<std::string>(adapter->Invoke(_echoRef.Get(), Methods().whoAmI, {}).Get()), "tunneller|");
+      EXPECT_EQ(_proxy->GetConnectionCount(), 1u) << target; // one tunnel, kept
+      adapter->Close();
+   }
+}
+
+TEST_F(TunnelTest, UnknownTargetAndOtherMethodsAreRefused)
+{
+   Ref<StubAdapter> adapter = MakeAdapter(TunnelSpec("evil.example:443", _server->GetThumbprint()).Get());
+   try {
+      adapter->Invoke(_echoRef.Get(), Methods().whoAmI, {});
+      ADD_FAILURE() << "tunnelled to an unknown target";
+   } catch (const Basalt::Http::HttpException& e) {
+      EXPECT_EQ(e.GetStatus(), 404);
+   }
+   EXPECT_THAT(RawAnswer("GET /sdkTunnel HTTP/1.1\r\nHost: x\r\n\r\n"), ::testing::StartsWith("HTTP/1.1 501 "));
+   EXPECT_THAT(RawAnswer("CONNECT elsewhere:22 HTTP/1.1\r\n\r\n"), ::testing::StartsWith("HTTP/1.1 404 "));
+   EXPECT_THAT(RawAnswer("\x16\x03\x01 not http\r\n\r\n"), ::testing::StartsWith("HTTP/1.1 400 "));
+   EXPECT_THAT(RawAnswer("CONNECT /sdkTunnel HTTP/1.1\r\n\r\n"), ::testing::StartsWith("HTTP/1.1 200 Connection established\r\n"));
+}
+
+TEST_F(TunnelTest, ThumbprintIsCheckedInsideTheTunnel)
+{
+   std::string other = _server->GetThumbprint();
+   other[1] = other[1] == 'A' ? 'B' : 'A';
+   Ref<StubAdapter> adapter = MakeAdapter(TunnelSpec("/sdkTunnel", other).Get(), "/sdkTunnel");
+   EXPECT_THROW(adapter->Invoke(_echoRef.Get(), Methods().whoAmI, {}), Basalt::Ssl::PeerVerificationException);
+}
+
+TEST_F(TunnelTest, DroppedTunnelIsAConnectionError)
+{
+   Ref<StubAdapter> adapter = MakeAdapter(TunnelSpec("/sdkTunnel", _server->GetThumbprint()).Get(), "/sdkTunnel");
+   std::future<Outcome> pending = CallAsync(Methods().block, {Box("x")}, adapter.Get());
+   ASSERT_TRUE(_echo->WaitBlocked(1));
+   _proxy->DropConnections();
+   EXPECT_THROW(std::rethrow_exception(pending.get().error), Basalt::Net::ConnectionClosedException);
+   adapter->Close();
+}
+
+TEST(TunnelRequestTest, HeadsAreReadOrRefused)
+{
+   Orrery::TunnelRequest request;
+   size_t length = 0;
+   const std::string head = "CONNECT dr1:8085 HTTP/1.1\r\nHost: dr1:8085\r\n\r\n";
+   ASSERT_EQ(Orrery::ParseTunnelRequest(head + "\x16\x03", request, length), Orrery::TunnelRequestStatus::Complete);
+   EXPECT_EQ(request.method, "CONNECT");
+   EXPECT_EQ(request.target, "dr1:8085");
+   EXPECT_EQ(length, head.size());
+   EXPECT_EQ(Orrery::ParseTunnelRequest("CONNECT /sdkTunnel HTTP/1.0\r\n", request, length),
+             Orrery::TunnelRequestStatus::Incomplete);
+   EXPECT_EQ(Orrery::ParseTunnelRequest("CONNECT\r\n\r\n", request, length), Orrery::TunnelRequestStatus::Malformed);
+   EXPECT_EQ(Orrery::ParseTunnelRequest(std::string(Orrery::MaxTunnelRequestHead, 'A'), request, length),
+             Orrery::TunnelRequestStatus::Malformed);
+}
+
+} // namespace
