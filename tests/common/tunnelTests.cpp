@@ -1,7 +1,7 @@
 // Raw tunnels: the CONNECT request, each kind of reply, the read time-out on the manual clock, and
 // socket failures mapped to connection faults.
 
-#include "scriptedTcpServer.h"
+#include <support/scriptedTcpServer.h>
 
 #include <common/connectError.h>
 #include <common/tunnel.h>
@@ -21,7 +21,7 @@
 
 namespace {
 
-using ConnectionsTest::ScriptedTcpServer;
+using TestSupport::ScriptedTcpServer;
 
 class TunnelTest : public ::testing::Test {
 protected:
@@ -150,7 +150,7 @@ TEST_F(TunnelTest, ReplySplitAcrossWritesIsReadWhole)
 
 TEST_F(TunnelTest, RefusedPortIsConnectionRefused)
 {
-   ConnectionsTest::ClosedPort port;
+   TestSupport::ClosedPort port;
    Basalt::Ref<Basalt::System::TCPClientSocket> socket;
    try {
       Dr::ConnectToTunnel("127.0.0.1", port.Port(), "/sdkTunnel", log.Logger(), socket);

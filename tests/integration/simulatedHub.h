@@ -11,10 +11,12 @@
 #include <basalt/application.h>
 #include <basalt/config.h>
 #include <basalt/crypto.h>
+#include <hubsim/drServer.h>
 #include <hubsim/hub.h>
 #include <orrery/soapServer.h>
 #include <orrery/tunnelProxy.h>
 
+#include <support/logCapture.h>
 #include <support/tempDir.h>
 #include <support/testCertificates.h>
 
@@ -100,6 +102,20 @@ inline const Identity& ServerIdentity()
    return identity;
 }
 
+// A DR server's certificate names "dr1", the host that clients name it by behind the tunnel.
+inline const Identity& DrIdentity()
+{
+   static const Identity identity = MakeIdentity("dr1", "DNS:dr1");
+   return identity;
+}
+
+inline Basalt::Ref<Basalt::Crypto::KeyStore> KeyStoreOf(const Identity& identity)
+{
+   Basalt::Ref<Basalt::Crypto::KeyStore> keyStore;
+   Basalt::Crypto::CreateKeyStore(identity.keyDer, identity.certificateDer, {}, keyStore);
+   return keyStore;
+}
+
 inline HubSim::HubOptions DefaultHubOptions()
 {
    HubSim::HubOptions options;
@@ -144,6 +160,12 @@ public:
       }
    }
 
+   // The front port tunnels target ("dr1:8095") to the DR server, which must have been started.
+   void AddDrServer(const std::string& target, HubSim::DrServer& server)
+   {
+      _front.AddTarget(target, server.GetAddress(), server.GetPort());
+   }
+
    // A factory for this Hub, its certificate pinned by thumbprint.
    Basalt::Ref<Dr::HubSoapStubAdapterFactory> Factory(bool useClientCertificate = false) const
    {
@@ -162,8 +184,7 @@ private:
    static Orrery::SoapServer::Options SoapOptions()
    {
       Orrery::SoapServer::Options options;
-      const Identity& identity = ServerIdentity();
-      Basalt::Crypto::CreateKeyStore(identity.keyDer, identity.certificateDer, {}, options.identity);
+      options.identity = KeyStoreOf(ServerIdentity());
       options.requestClientCertificate = true;
       return options;
    }
@@ -176,7 +197,8 @@ private:
 };
 
 // A configuration of the test's own in a scratch directory: the credentials store there, and the
-// server's certificate as the CA bundle. The previous configuration comes back afterwards.
+// Hub's and the DR server's certificates as the CA bundle. The previous configuration comes back
+// afterwards.
 class ScratchConfiguration {
 public:
    ScratchConfiguration()
@@ -185,7 +207,7 @@ public:
       Basalt::Ref<Basalt::Service::Config::View> view;
       _config->GetView(view);
       view->SetString("security/credentialsDir", _directory.File("creds"));
-      WriteFile(_directory.File("ca.pem"), ServerIdentity().certificatePem);
+      WriteFile(_directory.File("ca.pem"), ServerIdentity().certificatePem + DrIdentity().certificatePem);
       view->SetString("ssl/caBundle", _directory.File("ca.pem"));
       Basalt::Service::GetApp()->SetConfig(_config.Get());
    }
@@ -194,6 +216,24 @@ public:
 private:
    TestSupport::TempDir _directory;
    Basalt::Ref<Basalt::Service::Config> _config;
+};
+
+// Captures what a logger of the application's tree (looked up by name) writes, at every level.
+class NamedLogCapture {
+public:
+   explicit NamedLogCapture(const std::string& name) : _writer(new TestSupport::MemoryWriter)
+   {
+      Basalt::Service::GetApp()->GetLogManager()->GetLogger(name, _logger);
+      _logger->SetLevel(7);
+      _logger->AddWriter(_writer.Get());
+   }
+   ~NamedLogCapture() { _logger->RemoveWriter(_writer.Get()); }
+
+   TestSupport::MemoryWriter& Writer() const { return *_writer; }
+
+private:
+   Basalt::Ref<Basalt::Service::Logger> _logger;
+   Basalt::Ref<TestSupport::MemoryWriter> _writer;
 };
 
 } // namespace ConnectionsTest

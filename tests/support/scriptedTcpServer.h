@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-namespace ConnectionsTest {
+namespace TestSupport {
 
 class ScriptedTcpServer {
 public:
@@ -126,4 +126,4 @@ private:
    int _port = 0;
 };
 
-} // namespace ConnectionsTest
+} // namespace TestSupport
