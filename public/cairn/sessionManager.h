@@ -18,7 +18,7 @@ class UserSession : public Orrery::DataObject {
    bool IsExtensionSession() const { return Orrery::ReadField<bool>(this, "extensionSession"); }
 };
 
-// Client stub of the session manager.
+// Client stub of the session manager; property "currentSession" (the caller's own).
 class SessionManager : public Orrery::Stub {
 public:
    using Stub::Stub;

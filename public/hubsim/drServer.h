@@ -31,6 +31,14 @@ struct DrServerOptions {
 class CallRules;
 class Endpoint;
 
+} // namespace HubSim
+
+namespace Orrery::Core {
+class PropertyCollectorImpl;
+}
+
+namespace HubSim {
+
 class DrServer final : public CallGate {
 public:
    static constexpr const char* ServiceInstanceId = "DrServiceInstance";
@@ -84,6 +92,7 @@ private:
    std::unique_ptr<Sessions> _sessions;
    std::unique_ptr<Endpoint> _endpoint;
    Basalt::Ref<ServedObject> _instance;
+   Basalt::Ref<Orrery::Core::PropertyCollectorImpl> _collector;
 };
 
 } // namespace HubSim

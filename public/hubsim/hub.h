@@ -19,7 +19,7 @@
 namespace HubSim {
 
 struct HubOptions {
-   // The inventory: JSON text, else the file it is read from (see tests/data/inventory.json).
+   // The inventory: JSON text, else the file it is read from, else DefaultInventory().
    std::string fixtureJson;
    std::string fixtureFile;
    // User name -> password.
@@ -42,6 +42,18 @@ struct HubOptions {
 
 class CallRules;
 class DrServer;
+
+} // namespace HubSim
+
+namespace Orrery::Core {
+class PropertyCollectorImpl;
+}
+
+namespace HubSim {
+
+// The inventory fixture as text: 2 datacenters of clusters, a standalone host, templates, shared
+// and local datastores, standard and distributed networks (tests/data/inventory.json).
+const std::string& DefaultInventory();
 
 // One step of a task's script; unset parts leave the task as it is.
 struct TaskStep {
@@ -160,6 +172,7 @@ private:
    std::unique_ptr<Sessions> _sessions;
    std::unique_ptr<Tasks> _tasks;
    std::unique_ptr<Network> _network;
+   Basalt::Ref<Orrery::Core::PropertyCollectorImpl> _collector;
 };
 
 } // namespace HubSim

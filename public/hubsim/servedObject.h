@@ -34,9 +34,10 @@ public:
    // The value at a dotted path; null when unset. Basalt::InvalidArgumentException when the path
    // names no property of the type.
    Basalt::Ref<Orrery::Any> Get(const std::string& path);
-   // Assigns the value at a dotted path (null unsets it) and records the change under that path.
-   // Data objects on the way are copied, never changed in place: readers keep what they were
-   // given. Basalt::InvalidArgumentException for a path the type does not have;
+   // Assigns the value at a dotted path (null unsets it) and records a change for each leaf path
+   // whose value is now different ("info" replaced with a new progress: "info.progress"); setting
+   // the same value again records nothing. Data objects on the way are copied, never changed in
+   // place: readers keep what they were given. Basalt::InvalidArgumentException for a path the type does not have;
    // Basalt::TypeMismatchException for a value of the wrong type.
    void Set(const std::string& path, Orrery::Any* value);
    // The declared type of the value at path; throws as Set does.

@@ -82,16 +82,6 @@ Basalt::Ref<T> ResultAs(const Basalt::Ref<Any>& result)
    return Basalt::Ref<T>(typed);
 }
 
-// The top-level properties of a managed type (its base's are found through the base); declared
-// once per type.
-void DeclareProperties(const Type& managed, std::vector<FieldInfo> properties);
-// The property of this name on managed or one of its bases, or null.
-const FieldInfo* FindProperty(const Type& managed, const std::string& name);
-// Every property of managed, its bases' first.
-std::vector<FieldInfo> GetProperties(const Type& managed);
-// Defines a managed type and its properties in one step.
-const Type& DefineManagedType(const std::string& name, const Type* base, std::vector<FieldInfo> properties);
-
 // The primitive value of a field, or fallback when it is unset.
 template <typename T>
 T ReadField(const DataObject* data, const std::string& name, T fallback = T())

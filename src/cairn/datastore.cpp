@@ -26,7 +26,7 @@ ORRERY_DEFINE_DATA(DatastoreHostMount, Orrery::DataObject, "cairn.DatastoreHostM
 
 const Type& Datastore::StaticType()
 {
-   static const Type& type = Orrery::DefineManagedType(
+   static const Type& type = Orrery::Type::DefineManaged(
       "cairn.Datastore", &ManagedEntity::StaticType(),
       {Required<DatastoreInfo>("info"), Required<DatastoreSummary>("summary"),
        ArrayField<DatastoreHostMount>("host"), ArrayField<MoRef>("vm")});

@@ -13,7 +13,7 @@ ORRERY_DEFINE_DATA(ConfigOptionDescriptor, Orrery::DataObject, "cairn.VirtualMac
 
 const Orrery::Type& EnvironmentBrowser::StaticType()
 {
-   static const Orrery::Type& type = Orrery::DefineManagedType("cairn.EnvironmentBrowser", nullptr, {});
+   static const Orrery::Type& type = Orrery::Type::DefineManaged("cairn.EnvironmentBrowser", nullptr, {});
    return type;
 }
 

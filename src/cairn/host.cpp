@@ -29,7 +29,7 @@ ORRERY_DEFINE_DATA(HostRuntimeInfo, Orrery::DataObject, "cairn.HostRuntimeInfo",
 
 const Type& HostSystem::StaticType()
 {
-   static const Type& type = Orrery::DefineManagedType(
+   static const Type& type = Orrery::Type::DefineManaged(
       "cairn.HostSystem", &ManagedEntity::StaticType(),
       {Required<HostRuntimeInfo>("runtime"), ArrayField<MoRef>("vm"), ArrayField<MoRef>("datastore"),
        ArrayField<MoRef>("network")});

@@ -5,7 +5,6 @@
 namespace Cairn {
 
 using Orrery::ArrayField;
-using Orrery::DefineManagedType;
 using Orrery::MoRef;
 using Orrery::Optional;
 using Orrery::Required;
@@ -14,21 +13,21 @@ using Orrery::Type;
 const Type& ManagedEntity::StaticType()
 {
    static const Type& type =
-      DefineManagedType("cairn.ManagedEntity", &ExtensibleManagedObject::StaticType(),
+      Type::DefineManaged("cairn.ManagedEntity", &ExtensibleManagedObject::StaticType(),
                         {Required<std::string>("name"), Optional<MoRef>("parent")});
    return type;
 }
 
 const Type& Folder::StaticType()
 {
-   static const Type& type = DefineManagedType("cairn.Folder", &ManagedEntity::StaticType(),
+   static const Type& type = Type::DefineManaged("cairn.Folder", &ManagedEntity::StaticType(),
                                                {ArrayField<MoRef>("childEntity"), ArrayField<std::string>("childType")});
    return type;
 }
 
 const Type& Datacenter::StaticType()
 {
-   static const Type& type = DefineManagedType(
+   static const Type& type = Type::DefineManaged(
       "cairn.Datacenter", &ManagedEntity::StaticType(),
       {Required<MoRef>("vmFolder"), Required<MoRef>("hostFolder"), Required<MoRef>("datastoreFolder"),
        Required<MoRef>("networkFolder"), ArrayField<MoRef>("datastore"), ArrayField<MoRef>("network")});
@@ -37,7 +36,7 @@ const Type& Datacenter::StaticType()
 
 const Type& ComputeResource::StaticType()
 {
-   static const Type& type = DefineManagedType(
+   static const Type& type = Type::DefineManaged(
       "cairn.ComputeResource", &ManagedEntity::StaticType(),
       {ArrayField<MoRef>("host"), Optional<MoRef>("resourcePool"), ArrayField<MoRef>("datastore"),
        ArrayField<MoRef>("network"), Optional<MoRef>("environmentBrowser")});
@@ -46,14 +45,14 @@ const Type& ComputeResource::StaticType()
 
 const Type& ClusterComputeResource::StaticType()
 {
-   static const Type& type = DefineManagedType("cairn.ClusterComputeResource", &ComputeResource::StaticType(), {});
+   static const Type& type = Type::DefineManaged("cairn.ClusterComputeResource", &ComputeResource::StaticType(), {});
    return type;
 }
 
 const Type& ResourcePool::StaticType()
 {
    static const Type& type =
-      DefineManagedType("cairn.ResourcePool", &ManagedEntity::StaticType(),
+      Type::DefineManaged("cairn.ResourcePool", &ManagedEntity::StaticType(),
                         {Required<MoRef>("owner"), ArrayField<MoRef>("resourcePool"), ArrayField<MoRef>("vm")});
    return type;
 }

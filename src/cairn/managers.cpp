@@ -4,7 +4,6 @@
 namespace Cairn {
 
 using Orrery::ArrayField;
-using Orrery::DefineManagedType;
 using Orrery::Type;
 
 ORRERY_DEFINE_DATA(Extension, Orrery::DataObject, "cairn.Extension", Orrery::Required<std::string>("key"),
@@ -13,14 +12,14 @@ ORRERY_DEFINE_DATA(Extension, Orrery::DataObject, "cairn.Extension", Orrery::Req
 const Type& TaskManager::StaticType()
 {
    static const Type& type =
-      DefineManagedType("cairn.TaskManager", nullptr, {ArrayField<Orrery::MoRef>("recentTask")});
+      Type::DefineManaged("cairn.TaskManager", nullptr, {ArrayField<Orrery::MoRef>("recentTask")});
    return type;
 }
 
 const Type& ExtensionManager::StaticType()
 {
    static const Type& type =
-      DefineManagedType("cairn.ExtensionManager", nullptr, {ArrayField<Extension>("extensionList")});
+      Type::DefineManaged("cairn.ExtensionManager", nullptr, {ArrayField<Extension>("extensionList")});
    return type;
 }
 
@@ -38,13 +37,13 @@ Basalt::Ref<Extension> ExtensionManager::FindExtension(const std::string& extens
 
 const Type& AuthorizationManager::StaticType()
 {
-   static const Type& type = DefineManagedType("cairn.AuthorizationManager", nullptr, {});
+   static const Type& type = Type::DefineManaged("cairn.AuthorizationManager", nullptr, {});
    return type;
 }
 
 const Type& CustomizationSpecManager::StaticType()
 {
-   static const Type& type = DefineManagedType("cairn.CustomizationSpecManager", nullptr, {});
+   static const Type& type = Type::DefineManaged("cairn.CustomizationSpecManager", nullptr, {});
    return type;
 }
 

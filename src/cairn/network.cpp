@@ -15,7 +15,7 @@ ORRERY_DEFINE_DATA(DVPortgroupConfigInfo, Orrery::DataObject, "cairn.DVPortgroup
 
 const Type& Network::StaticType()
 {
-   static const Type& type = Orrery::DefineManagedType("cairn.Network", &ManagedEntity::StaticType(),
+   static const Type& type = Orrery::Type::DefineManaged("cairn.Network", &ManagedEntity::StaticType(),
                                                        {ArrayField<MoRef>("host"), ArrayField<MoRef>("vm")});
    return type;
 }
@@ -23,14 +23,14 @@ const Type& Network::StaticType()
 const Type& DistributedVirtualPortgroup::StaticType()
 {
    static const Type& type =
-      Orrery::DefineManagedType("cairn.DistributedVirtualPortgroup", &Network::StaticType(),
+      Orrery::Type::DefineManaged("cairn.DistributedVirtualPortgroup", &Network::StaticType(),
                                 {Required<Text>("key"), Required<DVPortgroupConfigInfo>("config")});
    return type;
 }
 
 const Type& DistributedVirtualSwitch::StaticType()
 {
-   static const Type& type = Orrery::DefineManagedType("cairn.DistributedVirtualSwitch", &ManagedEntity::StaticType(),
+   static const Type& type = Orrery::Type::DefineManaged("cairn.DistributedVirtualSwitch", &ManagedEntity::StaticType(),
                                                        {Required<Text>("uuid"), ArrayField<MoRef>("portgroup")});
    return type;
 }

@@ -22,7 +22,7 @@ ORRERY_DEFINE_DATA(ServiceInstanceContent, Orrery::DataObject, "cairn.ServiceIns
 
 const Orrery::Type& ServiceInstance::StaticType()
 {
-   static const Orrery::Type& type = Orrery::DefineManagedType(
+   static const Orrery::Type& type = Orrery::Type::DefineManaged(
       "cairn.ServiceInstance", nullptr,
       {Required<ServiceInstanceContent>("content"), Required<Basalt::System::DateTime>("serverClock")});
    return type;

@@ -15,7 +15,8 @@ ORRERY_DEFINE_DATA(UserSession, Orrery::DataObject, "cairn.UserSession", Orrery:
 
 const Orrery::Type& SessionManager::StaticType()
 {
-   static const Orrery::Type& type = Orrery::Type::DefineManaged("cairn.SessionManager", nullptr);
+   static const Orrery::Type& type = Orrery::Type::DefineManaged("cairn.SessionManager", nullptr,
+                                                                 {Orrery::Optional<UserSession>("currentSession")});
    return type;
 }
 

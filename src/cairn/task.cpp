@@ -6,13 +6,13 @@ namespace Cairn {
 
 const Orrery::Type& ExtensibleManagedObject::StaticType()
 {
-   static const Orrery::Type& type = Orrery::DefineManagedType("cairn.ExtensibleManagedObject", nullptr, {});
+   static const Orrery::Type& type = Orrery::Type::DefineManaged("cairn.ExtensibleManagedObject", nullptr, {});
    return type;
 }
 
 const Orrery::Type& Task::StaticType()
 {
-   static const Orrery::Type& type = Orrery::DefineManagedType("cairn.Task", &ExtensibleManagedObject::StaticType(),
+   static const Orrery::Type& type = Orrery::Type::DefineManaged("cairn.Task", &ExtensibleManagedObject::StaticType(),
                                                                {Orrery::Required<TaskInfo>("info")});
    return type;
 }

@@ -40,7 +40,7 @@ ORRERY_DEFINE_DATA(VirtualMachineRuntimeInfo, Orrery::DataObject, "cairn.Virtual
 
 const Type& VirtualMachine::StaticType()
 {
-   static const Type& type = Orrery::DefineManagedType(
+   static const Type& type = Orrery::Type::DefineManaged(
       "cairn.VirtualMachine", &ManagedEntity::StaticType(),
       {Optional<VirtualMachineConfigInfo>("config"), Required<VirtualMachineRuntimeInfo>("runtime"),
        Optional<MoRef>("resourcePool"), ArrayField<MoRef>("datastore"), ArrayField<MoRef>("network"),

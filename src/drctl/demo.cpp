@@ -10,6 +10,10 @@
 #include <basalt/application.h>
 #include <basalt/config.h>
 
+#include <hubsim/controlConsole.h>
+#include <hubsim/drServer.h>
+#include <hubsim/hub.h>
+
 #include <basalt/lock.h>
 #include <cairn/taskInfo.h>
 #include <orrery/adapterServer.h>
@@ -17,6 +21,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <memory>
+#include <random>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -265,12 +271,61 @@ void RunBatchSection(Basalt::Service::Logger* logger, Console& console)
 
 } // namespace
 
+// A Hub and a DR server behind its front port, on loopback, for the rest of the demo and for
+// people to connect to while it runs.
+struct Simulator {
+   std::unique_ptr<HubSim::Hub> hub;
+   std::unique_ptr<HubSim::DrServer> dr;
+};
+
+// A fresh password for the demo's simulated user, so that none is built in.
+std::string MakeDemoPassword()
+{
+   static const char alphabet[] = "abcdefghijkmnpqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+   std::random_device random;
+   std::uniform_int_distribution<size_t> pick(0, sizeof alphabet - 2);
+   std::string password;
+   for (int i = 0; i < 16; ++i) {
+      password += alphabet[pick(random)];
+   }
+   return password;
+}
+
+Simulator StartSimulator(Console& console)
+{
+   const std::string password = MakeDemoPassword();
+   HubSim::HubOptions hubOptions;
+   hubOptions.users = {{"demo", password}};
+   HubSim::DrServerOptions drOptions;
+   drOptions.users = hubOptions.users;
+   drOptions.administrators = {"demo"};
+   Simulator simulator{std::make_unique<HubSim::Hub>(hubOptions), std::make_unique<HubSim::DrServer>(drOptions)};
+   simulator.hub->Start();
+   simulator.dr->Start();
+   const std::string drTarget = "dr-demo:8085";
+   simulator.hub->AddDrServer(drTarget, *simulator.dr);
+
+   console.Print("Simulated Hub on loopback:");
+   console.Print("  endpoint    https://127.0.0.1:" + std::to_string(simulator.hub->GetPort()) + "/sdk");
+   console.Print("  front port  127.0.0.1:" + std::to_string(simulator.hub->GetFrontPort()) + " (CONNECT " +
+                 HubSim::Hub::TunnelPath + ")");
+   console.Print("  thumbprint  " + simulator.hub->GetThumbprint());
+   console.Print("  user        demo / " + password);
+   console.Print("  DR server   " + drTarget + " behind the front port, thumbprint " + simulator.dr->GetThumbprint());
+   HubSim::ControlConsole control(*simulator.hub);
+   console.Print("  inventory   " + control.Execute("summary"));
+   return simulator;
+}
+
 int RunDemo(Basalt::Service::Logger* logger)
 {
    Console console;
+   Simulator simulator = StartSimulator(console);
    RunLifecycleSection(logger, console);
    RunGateSection(logger, console);
    RunBatchSection(logger, console);
+   simulator.hub->Stop();
+   simulator.dr->Stop();
    return 0;
 }
 

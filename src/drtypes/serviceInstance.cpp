@@ -17,7 +17,7 @@ ORRERY_DEFINE_DATA(ServiceInstanceContent, Orrery::DataObject, "dr.ServiceInstan
 
 const Orrery::Type& ServiceInstance::StaticType()
 {
-   static const Orrery::Type& type = Orrery::DefineManagedType("dr.ServiceInstance", nullptr,
+   static const Orrery::Type& type = Orrery::Type::DefineManaged("dr.ServiceInstance", nullptr,
                                                                      {Required<ServiceInstanceContent>("content")});
    return type;
 }

@@ -12,7 +12,7 @@ ORRERY_DEFINE_DATA(UserSession, Orrery::DataObject, "dr.UserSession", Orrery::Re
 
 const Orrery::Type& SessionManager::StaticType()
 {
-   static const Orrery::Type& type = Orrery::DefineManagedType("dr.SessionManager", nullptr, {});
+   static const Orrery::Type& type = Orrery::Type::DefineManaged("dr.SessionManager", nullptr, {});
    return type;
 }
 

@@ -57,7 +57,7 @@ bool CallRules::WaitForDelayed(size_t count, int64_t timeoutMicros)
    return _changed.wait_for(lock, std::chrono::microseconds(timeoutMicros), [&] { return _delayed >= count; });
 }
 
-void CallRules::Check(CallGate::Access access)
+void CallRules::Check(CallGate::Access access, Orrery::Session* session)
 {
    std::string faultType;
    std::string message;
@@ -79,7 +79,6 @@ void CallRules::Check(CallGate::Access access)
       methodFault->SetFaultMessage(message);
       methodFault->Throw();
    }
-   Orrery::Session* session = CurrentSession();
    if (access == CallGate::Access::LoggedIn && (session == nullptr || !session->IsLoggedIn())) {
       _refuse();
    }

@@ -23,8 +23,8 @@ public:
    void FailNext(int count, const std::string& faultType, const std::string& message);
    void DelayNext(int count, int64_t delayMicros);
    // Waits or throws as injected; then refuses a call that needs a login when the caller's
-   // session has none.
-   void Check(CallGate::Access access);
+   // session (which may be null) has none.
+   void Check(CallGate::Access access, Orrery::Session* session);
    // Ends the injected waits of the calls now waiting (they go on at once).
    void ReleaseDelayed();
    // Blocks until count calls wait in an injected delay; false when that does not happen within

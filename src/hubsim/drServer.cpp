@@ -5,6 +5,7 @@
 #include "versionDocuments.h"
 
 #include <drtypes/faults.h>
+#include <orrery/core/propertyCollectorImpl.h>
 #include <drtypes/serviceInstance.h>
 #include <drtypes/sessionManager.h>
 
@@ -74,7 +75,13 @@ public:
       return record;
    }
 
-   static void Logout() { CallRules::CurrentSession()->SetUserName(std::string()); }
+   // Returns the session's key.
+   static std::string Logout()
+   {
+      Orrery::Session* session = CallRules::CurrentSession();
+      session->SetUserName(std::string());
+      return session->GetKey();
+   }
 
 private:
    std::mutex _mutex;
@@ -106,17 +113,20 @@ DrServer::DrServer(DrServerOptions options)
                          return _sessions->Login(Text(args, 0), Text(args, 1), args.at(2).Get(), administrator);
                       });
    }
-   manager->Handle(Dr::SessionManager::LogoutMethod(), Access::LoggedIn, [](Orrery::Arguments&) {
-      Sessions::Logout();
+   manager->Handle(Dr::SessionManager::LogoutMethod(), Access::LoggedIn, [this](Orrery::Arguments&) {
+      _collector->EndSession(Sessions::Logout());
       return Ref<Any>();
    });
    _server.RegisterObject(manager.Get());
+   _collector = new Orrery::Core::PropertyCollectorImpl(&_server, PropertyCollectorId);
+   _server.RegisterObject(_collector.Get());
    RefreshAbout();
 }
 
 DrServer::~DrServer()
 {
    Stop();
+   _collector->Shutdown();
 }
 
 Ref<Orrery::StubAdapter> DrServer::CreateLocalAdapter(Orrery::Session* session)
@@ -151,8 +161,7 @@ void DrServer::RefreshAbout()
    content->SetField("about", about.Get());
    content->SetField("sessionManager",
                      Ref<Orrery::MoRef>(new Orrery::MoRef(Dr::SessionManager::StaticType().GetName(), SessionManagerId)).Get());
-   content->SetField("propertyCollector",
-                     Ref<Orrery::MoRef>(new Orrery::MoRef("PropertyCollector", PropertyCollectorId)).Get());
+   content->SetField("propertyCollector", _collector->_GetRef());
    _instance->Set("content", content.Get());
    const Orrery::Version& advertised = RequireVersion(DrNamespace, apiVersion);
    _endpoint->SetDocument(VersionsPath, MakeVersionsDocument(advertised));
@@ -238,7 +247,7 @@ std::string DrServer::GetWsdlDocument() const
 
 void DrServer::BeforeCall(const Orrery::MethodInfo& method, Access access)
 {
-   _rules->Check(access);
+   _rules->Check(access, CallRules::CurrentSession());
 }
 
 } // namespace HubSim

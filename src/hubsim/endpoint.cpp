@@ -29,7 +29,7 @@ void Endpoint::Start(const EndpointOptions& options)
    soap->SetCallHook([this](const Orrery::SoapServer::CallInfo& call) {
       Basalt::Ref<Orrery::ManagedObject> object;
       if (_server.LookupObject(call.object.GetId(), object) && dynamic_cast<ServedObject*>(object.Get()) == nullptr) {
-         _rules.Check(CallGate::Access::LoggedIn);
+         _rules.Check(CallGate::Access::LoggedIn, call.session);
       }
    });
    std::lock_guard<std::mutex> lock(_mutex);

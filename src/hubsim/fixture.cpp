@@ -52,7 +52,7 @@ json ReadFixture(const HubOptions& options)
       text = content.str();
    }
    if (text.empty()) {
-      throw Basalt::InvalidArgumentException("The Hub needs an inventory fixture");
+      text = DefaultInventory();
    }
    try {
       json fixture = json::parse(text);

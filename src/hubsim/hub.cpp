@@ -13,6 +13,7 @@
 #include <cairn/faults.h>
 #include <cairn/managers.h>
 #include <cairn/serviceInstance.h>
+#include <orrery/core/propertyCollectorImpl.h>
 #include <orrery/dataType.h>
 #include <orrery/tunnelProxy.h>
 
@@ -62,7 +63,7 @@ Hub::Hub(HubOptions options)
      _build(options.build),
      _apiVersion(RequireVersion(HubNamespace, options.apiVersion).GetVersionString()),
      _rules(new CallRules(&RefuseHubCall)),
-     _sessions(new Sessions(options, this)),
+     _sessions(new Sessions(options, this, [this](const std::string& key) { _collector->EndSession(key); })),
      _tasks(new Tasks(_server, this, [this](const std::string& moId) { return Ref<Orrery::MoRef>(Require(moId)->_GetRef()); })),
      _network(new Network(*this, options))
 {
@@ -74,6 +75,7 @@ Hub::Hub(HubOptions options)
 Hub::~Hub()
 {
    Stop();
+   _collector->Shutdown();
 }
 
 void Hub::Start()
@@ -172,6 +174,8 @@ void Hub::ServeManagers()
                     [this, raw = instance.Get()](Orrery::Arguments&) { return raw->Get("content"); });
    instance->Handle(Cairn::ServiceInstance::CurrentTimeMethod(), Access::Anonymous,
                     [](Orrery::Arguments&) { return Orrery::Box(Basalt::System::GetUtcDateTime()); });
+   _collector = new Orrery::Core::PropertyCollectorImpl(&_server, PropertyCollectorId);
+   _server.RegisterObject(_collector.Get());
    _server.RegisterObject(_sessions->MakeSessionManager().Get());
    _server.RegisterObject(_tasks->MakeTaskManager().Get());
 
@@ -222,8 +226,7 @@ void Hub::RefreshAbout()
       content->SetField(field, Ref<Orrery::MoRef>(new Orrery::MoRef(type->GetName(), std::move(id))).Get());
    }
    content->SetField("rootFolder", Require(_rootFolderId)->_GetRef());
-   content->SetField("propertyCollector",
-                     Ref<Orrery::MoRef>(new Orrery::MoRef("PropertyCollector", PropertyCollectorId)).Get());
+   content->SetField("propertyCollector", _collector->_GetRef());
    content->SetField("about", about.Get());
    Require(ServiceInstanceId)->Set("content", content.Get());
 }
@@ -307,7 +310,7 @@ void Hub::Delete(const std::string& moId)
       if (!holder) {
          continue;
       }
-      for (const Orrery::FieldInfo& property : Orrery::GetProperties(holder->GetType())) {
+      for (const Orrery::FieldInfo& property : holder->GetType().GetFields()) {
          if (Ref<Orrery::DataArray> kept = WithoutRef(holder->Get(property.name).Get(), moId)) {
             holder->Set(property.name, kept.Get());
          }
@@ -394,7 +397,7 @@ std::string Hub::GetWsdlDocument() const
 
 void Hub::BeforeCall(const Orrery::MethodInfo& method, Access access)
 {
-   _rules->Check(access);
+   _rules->Check(access, CallRules::CurrentSession());
 }
 
 } // namespace HubSim

@@ -71,8 +71,8 @@ private:
    Sessions& _owner;
 };
 
-Hub::Sessions::Sessions(const HubOptions& options, CallGate* gate)
-   : _gate(gate), _passwords(options.users), _extensionSubjects(options.extensions)
+Hub::Sessions::Sessions(const HubOptions& options, CallGate* gate, std::function<void(const std::string&)> ended)
+   : _gate(gate), _ended(std::move(ended)), _passwords(options.users), _extensionSubjects(options.extensions)
 {}
 
 void Hub::Sessions::AddUser(const std::string& userName, const std::string& password)
@@ -183,8 +183,11 @@ void Hub::Sessions::Logout()
 {
    Orrery::Session& session = RequireSession();
    session.SetUserName(std::string());
-   std::lock_guard<std::mutex> lock(_mutex);
-   _active.erase(session.GetKey());
+   {
+      std::lock_guard<std::mutex> lock(_mutex);
+      _active.erase(session.GetKey());
+   }
+   _ended(session.GetKey());
 }
 
 bool Hub::Sessions::IsActive(const std::string& sessionKey, const std::string& userName)

@@ -6,6 +6,7 @@
 #include <cairn/managers.h>
 #include <cairn/sessionManager.h>
 
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -15,7 +16,8 @@ class Hub::Sessions {
 public:
    static constexpr const char* SessionManagerId = "SessionManager";
 
-   Sessions(const HubOptions& options, CallGate* gate);
+   // ended is told the key of each session that logs out.
+   Sessions(const HubOptions& options, CallGate* gate, std::function<void(const std::string&)> ended);
 
    // The session manager object, with its handlers.
    Basalt::Ref<ServedObject> MakeSessionManager();
@@ -38,6 +40,7 @@ private:
    Basalt::Ref<Cairn::UserSession> Current();
 
    CallGate* const _gate;
+   const std::function<void(const std::string&)> _ended;
    std::mutex _mutex;
    std::map<std::string, std::string> _passwords;
    std::map<std::string, std::string> _extensionSubjects;

@@ -73,6 +73,47 @@ const Orrery::FieldInfo& FieldOf(const Any* current, const Type& declared, const
    return type.GetFields()[static_cast<size_t>(index)];
 }
 
+// A managed type's fields are its properties, its bases' included.
+const Orrery::FieldInfo* FindProperty(const Type& type, const std::string& name)
+{
+   const int index = type.FindField(name);
+   return index >= 0 ? &type.GetFields()[static_cast<size_t>(index)] : nullptr;
+}
+
+bool SameLeaf(const Any* a, const Any* b)
+{
+   if (a == b) {
+      return true;
+   }
+   if (a == nullptr || b == nullptr || &a->GetType() != &b->GetType()) {
+      return false;
+   }
+   if (auto* ref = dynamic_cast<const Orrery::MoRef*>(a)) {
+      return Orrery::MoRef::AreEqual(ref, static_cast<const Orrery::MoRef*>(b));
+   }
+   // Boxed primitives and enumeration values; data objects and arrays by their text form.
+   return a->ToString() == b->ToString();
+}
+
+// The paths under path whose values differ between before and after: into data objects of one
+// type field by field, anything else as a whole.
+void ChangedPaths(const Any* before, const Any* after, const std::string& path, std::vector<std::string>& changed)
+{
+   auto* old = dynamic_cast<const DataObject*>(before);
+   auto* now = dynamic_cast<const DataObject*>(after);
+   if (old == nullptr || now == nullptr || &old->GetType() != &now->GetType()) {
+      if (!SameLeaf(before, after)) {
+         changed.push_back(path);
+      }
+      return;
+   }
+   const auto& fields = now->GetType().GetFields();
+   for (size_t i = 0; i < fields.size(); ++i) {
+      ChangedPaths(old->GetField(static_cast<int>(i)), now->GetField(static_cast<int>(i)), path + "." + fields[i].name,
+                   changed);
+   }
+}
+
 } // namespace
 
 ServedObject::ServedObject(const Type& type, std::string moId, CallGate* gate)
@@ -91,7 +132,7 @@ Ref<Any> ServedObject::Get(const std::string& path)
 const Type& ServedObject::GetPathType(const std::string& path)
 {
    const std::vector<std::string> segments = SplitPath(path);
-   const Orrery::FieldInfo* property = Orrery::FindProperty(_type, segments[0]);
+   const Orrery::FieldInfo* property = FindProperty(_type, segments[0]);
    if (property == nullptr) {
       NoSuchPath(_type, path);
    }
@@ -130,22 +171,27 @@ void ServedObject::Set(const std::string& path, Any* value)
 {
    const size_t dot = path.find('.');
    const std::string name = path.substr(0, dot);
-   const Orrery::FieldInfo* property = Orrery::FindProperty(_type, name);
+   const Orrery::FieldInfo* property = FindProperty(_type, name);
    if (property == nullptr) {
       NoSuchPath(_type, path);
    }
+   std::vector<std::string> changed;
    {
       std::lock_guard<std::mutex> lock(_mutex);
       Ref<Any>& slot = _properties[name];
+      Ref<Any> before = slot;
       slot = SetLocked(slot.Get(), *property->type, path, dot == std::string::npos ? std::string::npos : dot + 1,
                        value);
+      ChangedPaths(before.Get(), slot.Get(), name, changed);
    }
-   _RecordAssign(path);
+   for (const std::string& changedPath : changed) {
+      _RecordAssign(changedPath);
+   }
 }
 
 bool ServedObject::_ReadProperty(const std::string& name, Ref<Any>& value)
 {
-   if (Orrery::FindProperty(_type, name) == nullptr) {
+   if (FindProperty(_type, name) == nullptr) {
       return false;
    }
    std::lock_guard<std::mutex> lock(_mutex);

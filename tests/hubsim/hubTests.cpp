@@ -230,7 +230,7 @@ TEST_F(HubTaskTest, ATaskFollowsItsScriptOneStepPerAdvance)
    EXPECT_EQ(info->GetProgress(), 0) << "a reader keeps the information it was given";
    std::vector<std::string> paths;
    hub.Find(id)->GetChangesSince(before, paths);
-   EXPECT_EQ(paths, std::vector<std::string>{"info"});
+   EXPECT_EQ(paths, std::vector<std::string>{"info.progress"}) << "only what changed";
 
    ASSERT_TRUE(hub.AdvanceTask(id));
    info = Info(id);

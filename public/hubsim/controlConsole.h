@@ -1,0 +1,47 @@
+#pragma once
+// The simulator's control commands as text, one per line, for the hubsim program's standard
+// input and for anything else that drives a Hub by text:
+//
+//   set <moid> <path> <json>          assign a property (path may be nested: runtime.powerState)
+//   rename <moid> <name>              rename an object (and the names its information repeats)
+//   delete <moid>                     withdraw an object and every list entry naming it
+//   task create [descriptionId]       a running task; answers its identifier
+//   task progress <task> <percent>
+//   task succeed <task> [json]        with an optional result
+//   task fail <task> [faultType [message]]
+//   task advance <task>               the next step of its script
+//   drop                              close every client connection and tunnel
+//   delay <count> <milliseconds>      the next count calls wait first
+//   fail <count> [faultType [message]]  the next count calls fail with that fault
+//   version <apiVersion>              advertise another API version ("3.0")
+//   about-version <version>           the product version in the about information
+//   user <name> <password>            add a user
+//   extension <key> <subject>         register an extension's certificate subject
+//   summary                           the inventory's objects per type
+//   help, quit
+
+#include <hubsim/hub.h>
+
+#include <string>
+
+namespace HubSim {
+
+class ControlConsole {
+public:
+   explicit ControlConsole(Hub& hub) : _hub(hub) {}
+
+   // Runs one command line; the answer is "ok", a value, or "error: " and why. Blank lines and
+   // lines starting with '#' answer "".
+   std::string Execute(const std::string& line);
+   // "quit" was given.
+   bool IsDone() const { return _done; }
+
+private:
+   std::string Run(const std::string& command, const std::string& rest);
+   std::string RunTask(const std::string& rest);
+
+   Hub& _hub;
+   bool _done = false;
+};
+
+} // namespace HubSim

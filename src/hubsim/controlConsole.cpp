@@ -1,0 +1,158 @@
+#include <hubsim/controlConsole.h>
+
+#include <basalt/exception.h>
+
+#include <sstream>
+
+namespace HubSim {
+
+namespace {
+
+const char* const HelpText =
+   "set <moid> <path> <json> | rename <moid> <name> | delete <moid> | task create [descriptionId] | "
+   "task progress <task> <percent> | task succeed <task> [json] | task fail <task> [faultType [message]] | "
+   "task advance <task> | drop | delay <count> <milliseconds> | fail <count> [faultType [message]] | "
+   "version <apiVersion> | about-version <version> | user <name> <password> | extension <key> <subject> | "
+   "summary | help | quit";
+
+// Splits off the first word of text (after blanks); text keeps the remainder, without leading blanks.
+std::string NextWord(std::string& text)
+{
+   const size_t start = text.find_first_not_of(" \t");
+   if (start == std::string::npos) {
+      text.clear();
+      return std::string();
+   }
+   const size_t end = text.find_first_of(" \t", start);
+   std::string word = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+   const size_t next = end == std::string::npos ? std::string::npos : text.find_first_not_of(" \t", end);
+   text = next == std::string::npos ? std::string() : text.substr(next);
+   return word;
+}
+
+std::string RequireWord(std::string& text, const char* what)
+{
+   std::string word = NextWord(text);
+   if (word.empty()) {
+      throw Basalt::InvalidArgumentException(std::string("missing ") + what);
+   }
+   return word;
+}
+
+int RequireNumber(std::string& text, const char* what)
+{
+   const std::string word = RequireWord(text, what);
+   size_t used = 0;
+   int value = 0;
+   try {
+      value = std::stoi(word, &used);
+   } catch (const std::exception&) {
+      used = 0;
+   }
+   if (used != word.size() || value < 0) {
+      throw Basalt::InvalidArgumentException(std::string(what) + " must be a number: " + word);
+   }
+   return value;
+}
+
+std::string RequireRest(std::string& text, const char* what)
+{
+   if (text.empty()) {
+      throw Basalt::InvalidArgumentException(std::string("missing ") + what);
+   }
+   return std::exchange(text, std::string());
+}
+
+} // namespace
+
+std::string ControlConsole::Execute(const std::string& line)
+{
+   std::string rest = line;
+   const std::string command = NextWord(rest);
+   if (command.empty() || command[0] == '#') {
+      return std::string();
+   }
+   try {
+      return Run(command, rest);
+   } catch (const std::exception& e) {
+      return std::string("error: ") + e.what();
+   }
+}
+
+std::string ControlConsole::Run(const std::string& command, const std::string& arguments)
+{
+   std::string rest = arguments;
+   if (command == "set") {
+      const std::string moId = RequireWord(rest, "object");
+      const std::string path = RequireWord(rest, "path");
+      _hub.SetProperty(moId, path, RequireRest(rest, "value"));
+   } else if (command == "rename") {
+      const std::string moId = RequireWord(rest, "object");
+      _hub.Rename(moId, RequireRest(rest, "name"));
+   } else if (command == "delete") {
+      _hub.Delete(RequireWord(rest, "object"));
+   } else if (command == "task") {
+      return RunTask(rest);
+   } else if (command == "drop") {
+      _hub.DropConnections();
+   } else if (command == "delay") {
+      const int count = RequireNumber(rest, "count");
+      _hub.DelayNextCalls(count, int64_t(RequireNumber(rest, "milliseconds")) * 1000);
+   } else if (command == "fail") {
+      const int count = RequireNumber(rest, "count");
+      const std::string faultType = NextWord(rest);
+      _hub.FailNextCalls(count, faultType, rest);
+   } else if (command == "version") {
+      _hub.SetApiVersion(RequireWord(rest, "version"));
+   } else if (command == "about-version") {
+      _hub.SetAboutVersion(RequireWord(rest, "version"));
+   } else if (command == "user") {
+      const std::string name = RequireWord(rest, "name");
+      _hub.AddUser(name, RequireWord(rest, "password"));
+   } else if (command == "extension") {
+      const std::string key = RequireWord(rest, "key");
+      _hub.AddExtension(key, RequireRest(rest, "subject"));
+   } else if (command == "summary") {
+      std::ostringstream text;
+      for (const auto& [type, count] : _hub.GetInventorySummary()) {
+         text << (text.tellp() > 0 ? ", " : "") << type.substr(type.find('.') + 1) << " " << count;
+      }
+      return text.str();
+   } else if (command == "help") {
+      return HelpText;
+   } else if (command == "quit") {
+      _done = true;
+   } else {
+      return "error: unknown command " + command + " (help lists them)";
+   }
+   return "ok";
+}
+
+std::string ControlConsole::RunTask(const std::string& arguments)
+{
+   std::string rest = arguments;
+   const std::string action = RequireWord(rest, "task action");
+   if (action == "create") {
+      return _hub.CreateTask(NextWord(rest));
+   }
+   const std::string id = RequireWord(rest, "task");
+   TaskStep step;
+   if (action == "progress") {
+      step.progress = RequireNumber(rest, "percent");
+   } else if (action == "succeed") {
+      step.state = "success";
+      step.resultJson = rest;
+   } else if (action == "fail") {
+      step.state = "error";
+      step.faultType = NextWord(rest);
+      step.faultMessage = rest;
+   } else if (action == "advance") {
+      return _hub.AdvanceTask(id) ? "ok" : "error: the script of " + id + " is used up";
+   } else {
+      return "error: unknown task action " + action;
+   }
+   _hub.ApplyTaskStep(id, step);
+   return "ok";
+}
+
+} // namespace HubSim
