@@ -4,6 +4,8 @@
 #include "configCommand.h"
 #include "credsCommand.h"
 #include "demo.h"
+#include "hubCommand.h"
+#include "probeCommand.h"
 
 #include <common/sessionLogger.h>
 
@@ -46,6 +48,13 @@ int Usage(FILE* out)
                 "  creds remove KEY        remove the credentials stored under KEY\n"
                 "  creds show KEY [--show-password]\n"
                 "                          print the user name (and the password only when asked)\n"
+                "  probe HOST:PORT [--target TARGET] [--type hub|dr]\n"
+                "                          what answers behind a Hub's front port: server kind,\n"
+                "                          certificate thumbprint, negotiated API version\n"
+                "  hub about --url URL [--thumbprint T]\n"
+                "                          what the Hub says about itself, and the API versions spoken\n"
+                "  hub login --url URL (--user U | --stored KEY) [--thumbprint T]\n"
+                "                          log in and out (password from standard input, or stored under KEY)\n"
                 "options:\n"
                 "  --config FILE           the configuration file (default ./config.xml)\n"
                 "  --log-dir DIR           also log to rotating files in DIR, with session tags\n"
@@ -143,6 +152,12 @@ int Run(const Options& options)
    }
    if (command == "creds") {
       return DrCtl::RunCredsCommand({options.command.begin() + 1, options.command.end()});
+   }
+   if (command == "probe") {
+      return DrCtl::RunProbeCommand({options.command.begin() + 1, options.command.end()}, MakeLogger(options).Get());
+   }
+   if (command == "hub") {
+      return DrCtl::RunHubCommand({options.command.begin() + 1, options.command.end()}, MakeLogger(options).Get());
    }
    std::fprintf(stderr, "drctl: unknown command '%s'\n", command.c_str());
    return Usage(stderr);
