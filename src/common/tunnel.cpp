@@ -67,8 +67,11 @@ template <typename Fault>
 bool ParseHttpStatusLine(const std::string& header, int& code)
 {
    static const std::regex statusLine("^HTTP/1.(0|1)\\s([[:digit:]]+)\\s");
+   // A code that fits an int has at most ten digits, so its line's start is all the pattern needs;
+   // matching no more keeps the regex engine's recursion shallow on a reply full of digits.
+   const std::string start = header.substr(0, 32);
    std::smatch match;
-   if (!std::regex_search(header, match, statusLine)) {
+   if (!std::regex_search(start, match, statusLine)) {
       return false;
    }
    const auto digits = match[2];

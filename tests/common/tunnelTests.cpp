@@ -187,6 +187,15 @@ TEST_P(StatusLineTest, Parses)
    EXPECT_EQ(code, GetParam().code);
 }
 
+TEST(StatusLineLimitTest, WholeReplyBufferOfDigitsIsNoStatusLine)
+{
+   int code = -1;
+   const std::string digits(Dr::TunnelReplyBufferSize - 10, '7');
+   EXPECT_FALSE(Dr::ParseHttpStatusLine("HTTP/1.1 " + digits + " ", code));
+   EXPECT_FALSE(Dr::ParseHttpStatusLine("HTTP/1.1 " + digits, code));
+   EXPECT_EQ(code, -1);
+}
+
 INSTANTIATE_TEST_SUITE_P(Headers, StatusLineTest,
                          ::testing::Values(StatusLineCase{"HTTP/1.0 200 OK\r\n\r\n", true, 200},
                                            StatusLineCase{"HTTP/1.1 404\r\n\r\n", true, 404},
