@@ -10,23 +10,19 @@
 
 namespace Dr {
 
-class HubStatusMonitorCtx : public PropertyMonitor::PropertyMonitorCtx {
+// Keeps its connection alive for as long as a monitor holds it.
+template <typename Connection>
+class StatusMonitorCtx : public PropertyMonitor::PropertyMonitorCtx {
 public:
-   explicit HubStatusMonitorCtx(HubConnection* connection) : _connection(connection) {}
-   HubConnection* GetConnection() const { return _connection.Get(); }
+   explicit StatusMonitorCtx(Connection* connection) : _connection(connection) {}
+   Connection* GetConnection() const { return _connection.Get(); }
 
 private:
-   const Basalt::Ref<HubConnection> _connection;
+   const Basalt::Ref<Connection> _connection;
 };
 
-class DrStatusMonitorCtx : public PropertyMonitor::PropertyMonitorCtx {
-public:
-   explicit DrStatusMonitorCtx(DrConnection* connection) : _connection(connection) {}
-   DrConnection* GetConnection() const { return _connection.Get(); }
-
-private:
-   const Basalt::Ref<DrConnection> _connection;
-};
+using HubStatusMonitorCtx = StatusMonitorCtx<HubConnection>;
+using DrStatusMonitorCtx = StatusMonitorCtx<DrConnection>;
 
 // A monitor named name (its logger) on the connection's adapter and property collector; reconnect
 // is called with the monitor after each disconnect.

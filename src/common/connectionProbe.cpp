@@ -83,30 +83,35 @@ struct SoapProbe {
       return false;
    }
 
-   bool ProbeHub(Basalt::Ref<Orrery::Version>& negotiated) const
+   // Connects for (nameSpace, version), reads the content of the service instance served as moId
+   // and checks its about information with verify.
+   template <typename ServiceInstance, typename Verify>
+   bool ProbeKind(const char* probeName, const char* nameSpace, const char* version, const char* moId, Verify verify,
+                  Basalt::Ref<Orrery::Version>& negotiated) const
    {
       Basalt::Ref<Orrery::StubAdapter> adapter;
-      if (!Connect("ProbeHub", "cairn25", "4.0", adapter, negotiated)) {
+      if (!Connect(probeName, nameSpace, version, adapter, negotiated)) {
          return false;
       }
-      Cairn::ServiceInstance serviceInstance(
-         adapter.Get(), new Orrery::MoRef(Cairn::ServiceInstance::StaticType().GetName(), "ServiceInstance"));
-      VerifyHubProductVersion(*serviceInstance.RetrieveContent()->GetAbout(), 4, 0, 0, Where(), logger);
+      ServiceInstance serviceInstance(adapter.Get(), new Orrery::MoRef(ServiceInstance::StaticType().GetName(), moId));
+      verify(*serviceInstance.RetrieveContent()->GetAbout());
       adapter->Close();
       return true;
    }
 
+   bool ProbeHub(Basalt::Ref<Orrery::Version>& negotiated) const
+   {
+      return ProbeKind<Cairn::ServiceInstance>(
+         "ProbeHub", "cairn25", "4.0", "ServiceInstance",
+         [this](const Cairn::AboutInfo& about) { VerifyHubProductVersion(about, 4, 0, 0, Where(), logger); },
+         negotiated);
+   }
+
    bool ProbeDr(Basalt::Ref<Orrery::Version>& negotiated) const
    {
-      Basalt::Ref<Orrery::StubAdapter> adapter;
-      if (!Connect("ProbeDr", "dr0", "1.5", adapter, negotiated)) {
-         return false;
-      }
-      Dr::ServiceInstance serviceInstance(
-         adapter.Get(), new Orrery::MoRef(Dr::ServiceInstance::StaticType().GetName(), "DrServiceInstance"));
-      VerifyDrProductVersion(*serviceInstance.RetrieveContent()->GetAbout(), 1, 5, 0, Where(), logger);
-      adapter->Close();
-      return true;
+      return ProbeKind<Dr::ServiceInstance>(
+         "ProbeDr", "dr0", "1.5", "DrServiceInstance",
+         [this](const Dr::AboutInfo& about) { VerifyDrProductVersion(about, 1, 5, 0, Where(), logger); }, negotiated);
    }
 
    // Whether probe succeeds; a server of another kind answers with a fault, which is logged.

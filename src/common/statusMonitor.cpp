@@ -6,11 +6,11 @@ namespace Dr {
 
 namespace {
 
-template <typename Context, typename Connection, typename... Reconnect>
+template <typename Connection, typename... Reconnect>
 void CreateStatusMonitor(Connection* connection, const std::string& name, Basalt::Ref<PropertyMonitor>& out,
                          Reconnect... reconnect)
 {
-   Basalt::Ref<PropertyMonitor::PropertyMonitorCtx> context(new Context(connection));
+   Basalt::Ref<PropertyMonitor::PropertyMonitorCtx> context(new StatusMonitorCtx<Connection>(connection));
    CreatePropertyMonitor(name, connection->GetAdapter(), connection->GetPropertyCollector(), context.Get(),
                          reconnect..., out);
 }
@@ -20,12 +20,12 @@ void CreateStatusMonitor(Connection* connection, const std::string& name, Basalt
 void CreateHubStatusMonitor(HubConnection* connection, const std::string& name,
                             PropertyMonitor::ReconnectFunctor reconnect, Basalt::Ref<PropertyMonitor>& out)
 {
-   CreateStatusMonitor<HubStatusMonitorCtx>(connection, name, out, std::move(reconnect));
+   CreateStatusMonitor(connection, name, out, std::move(reconnect));
 }
 
 void CreateHubStatusMonitor(HubConnection* connection, const std::string& name, Basalt::Ref<PropertyMonitor>& out)
 {
-   CreateStatusMonitor<HubStatusMonitorCtx>(connection, name, out);
+   CreateStatusMonitor(connection, name, out);
 }
 
 void CreateHubStatusMonitor(const std::string& name, PropertyMonitor::ReconnectFunctor reconnect,
@@ -37,12 +37,12 @@ void CreateHubStatusMonitor(const std::string& name, PropertyMonitor::ReconnectF
 void CreateDrStatusMonitor(DrConnection* connection, const std::string& name,
                            PropertyMonitor::ReconnectFunctor reconnect, Basalt::Ref<PropertyMonitor>& out)
 {
-   CreateStatusMonitor<DrStatusMonitorCtx>(connection, name, out, std::move(reconnect));
+   CreateStatusMonitor(connection, name, out, std::move(reconnect));
 }
 
 void CreateDrStatusMonitor(DrConnection* connection, const std::string& name, Basalt::Ref<PropertyMonitor>& out)
 {
-   CreateStatusMonitor<DrStatusMonitorCtx>(connection, name, out);
+   CreateStatusMonitor(connection, name, out);
 }
 
 void CreateDrStatusMonitor(const std::string& name, PropertyMonitor::ReconnectFunctor reconnect,

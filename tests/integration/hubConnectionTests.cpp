@@ -143,6 +143,28 @@ TEST_F(HubConnectionTest, ExtensionLoginByClientCertificateThenImpersonation)
    EXPECT_TRUE(connection->IsLoggedIn());
 }
 
+// The certificate is read for each connection: a renewed one is presented from the next on.
+TEST_F(HubConnectionTest, RenewedClientCertificateIsPresentedByTheNextConnection)
+{
+   const ConnectionsTest::Identity& original = ConnectionsTest::ClientIdentity();
+   hub.Hub().AddExtension(Dr::GetExtensionKey(), original.subject);
+   Basalt::Ref<Dr::HubSoapStubAdapterFactory> factory = hub.Factory(true);
+   Basalt::Ref<HubConnection> before;
+   Dr::CreateHubConnection(factory.Get(), log.Logger(), before);
+   before->LoginExtension();
+   EXPECT_TRUE(before->IsLoggedIn());
+
+   const ConnectionsTest::Identity renewed = ConnectionsTest::MakeIdentity("dr-east-2026", "DNS:dr-east.example.com");
+   ConnectionsTest::WriteClientIdentity(renewed);
+   Basalt::Ref<HubConnection> after;
+   Dr::CreateHubConnection(factory.Get(), log.Logger(), after);
+   EXPECT_THROW(after->LoginExtension(), Cairn::Fault::InvalidLogin::Exception) << "the Hub knows the old one only";
+   hub.Hub().AddExtension(Dr::GetExtensionKey(), renewed.subject);
+   after->LoginExtension();
+   EXPECT_TRUE(after->IsLoggedIn());
+   ConnectionsTest::WriteClientIdentity(original);
+}
+
 TEST_F(HubConnectionTest, ExtensionLoginWithAnotherCertificateIsRefused)
 {
    hub.Hub().AddExtension(Dr::GetExtensionKey(), "CN = someone-else, O = Tandrel");

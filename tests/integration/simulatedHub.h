@@ -79,16 +79,28 @@ inline void WriteFile(const std::string& path, const std::string& text)
    std::ofstream(path, std::ios::trunc) << text;
 }
 
+// Where the process's client certificate and key are read from, each time one is needed.
+inline const TestSupport::TempDir& ClientIdentityDirectory()
+{
+   static TestSupport::TempDir* directory = new TestSupport::TempDir;
+   return *directory;
+}
+
+inline void WriteClientIdentity(const Identity& identity)
+{
+   WriteFile(ClientIdentityDirectory().File("client.pem"), identity.certificatePem);
+   WriteFile(ClientIdentityDirectory().File("client.key"), identity.keyPem);
+}
+
 // The client certificate of this process (what Dr::Crypto::GetCertificateKeyPairSource gives),
 // installed once and kept until the process ends.
 inline const Identity& ClientIdentity()
 {
-   static TestSupport::TempDir* directory = new TestSupport::TempDir;
    static const Identity identity = [] {
       Identity made = MakeIdentity("dr-east", "DNS:dr-east.example.com");
-      WriteFile(directory->File("client.pem"), made.certificatePem);
-      WriteFile(directory->File("client.key"), made.keyPem);
-      Dr::Crypto::InitFileBasedCertificateKeyPairSource(directory->File("client.pem"), directory->File("client.key"),
+      WriteClientIdentity(made);
+      const TestSupport::TempDir& directory = ClientIdentityDirectory();
+      Dr::Crypto::InitFileBasedCertificateKeyPairSource(directory.File("client.pem"), directory.File("client.key"),
                                                         std::string(), std::string());
       return made;
    }();
