@@ -220,7 +220,14 @@ public:
       : _server(std::move(server)), _stream(std::move(tcp))
    {}
 
+   // Everything on the connection runs on its strand, its drop included.
    void Start()
+   {
+      asio::dispatch(_stream.get_executor(), [self = shared_from_this()] { self->Handshake(); });
+   }
+
+private:
+   void Handshake()
    {
       _server->connections.Add(this, Wire::Closer(shared_from_this(), _stream));
       _stream.StartTls(*_server->tls);
@@ -235,7 +242,6 @@ public:
                                     });
    }
 
-private:
    void ReadClientSubject()
    {
       X509* certificate = SSL_get1_peer_certificate(_stream.Tls().native_handle());

@@ -5,7 +5,6 @@
 #include <basalt/net/transport.h>
 #include <basalt/threadPool.h>
 
-#include <future>
 
 namespace Orrery {
 
@@ -31,15 +30,11 @@ public:
    Basalt::Ref<Any> Invoke(MoRef* object, const MethodInfo& method, Arguments args) override
    {
       Basalt::Net::CheckMayBlock("A SOAP call");
-      std::promise<Response> answer;
+      Basalt::Net::Handoff<Response> answer;
       Send(object, method, args, [&answer](std::exception_ptr error, Response response) {
-         if (error) {
-            answer.set_exception(error);
-         } else {
-            answer.set_value(std::move(response));
-         }
+         answer.Set(std::move(error), std::move(response));
       });
-      return Read(method, answer.get_future().get());
+      return Read(method, answer.Get());
    }
 
    void InvokeAsync(MoRef* object, const MethodInfo& method, Arguments args, Completion done) override
@@ -47,19 +42,20 @@ public:
       Basalt::Ref<SoapStubAdapter> self(this);
       auto finish = std::make_shared<Completion>(std::move(done));
       // The answer is read on a pool thread: a large one must not hold up an event thread.
+      // The error moves along without copies, so that only the completion's receiver holds it.
       auto deliver = [self, &method, finish](std::exception_ptr error, Response response) {
-         auto data = std::make_shared<Response>(std::move(response));
-         Basalt::System::GetThreadPool()->QueueWork([self, &method, finish, error, data] {
+         auto answer = std::make_shared<std::pair<std::exception_ptr, Response>>(std::move(error), std::move(response));
+         Basalt::System::GetThreadPool()->QueueWork([self, &method, finish, answer] {
             Basalt::Ref<Any> result;
-            std::exception_ptr failure = error;
+            std::exception_ptr failure = std::move(answer->first);
             if (!failure) {
                try {
-                  result = self->Read(method, std::move(*data));
+                  result = self->Read(method, std::move(answer->second));
                } catch (...) {
                   failure = std::current_exception();
                }
             }
-            (*finish)(std::move(result), failure);
+            (*finish)(std::move(result), std::move(failure));
          });
       };
       try {

@@ -75,11 +75,14 @@ public:
         _resolver(_client.get_executor())
    {}
 
+   // Everything on the tunnel runs on its strand, its drop included.
    void Start()
    {
-      _proxy->connections.Add(this, Wire::Closer(shared_from_this(), _client));
-      _client.Tcp().expires_after(RequestLimit);
-      ReadHead();
+      asio::dispatch(_client.get_executor(), [self = shared_from_this()] {
+         self->_proxy->connections.Add(self.get(), Wire::Closer(self, self->_client));
+         self->_client.Tcp().expires_after(RequestLimit);
+         self->ReadHead();
+      });
    }
 
 private:

@@ -154,7 +154,7 @@ protected:
       auto promise = std::make_shared<std::promise<Outcome>>();
       (adapter != nullptr ? adapter : _adapter.Get())
          ->InvokeAsync(_echoRef.Get(), method, std::move(args), [promise](Ref<Any> result, std::exception_ptr error) {
-            promise->set_value(Outcome{result, error, Basalt::System::GetThreadPool()->ThisThreadExists()});
+            promise->set_value(Outcome{result, std::move(error), Basalt::System::GetThreadPool()->ThisThreadExists()});
          });
       return promise->get_future();
    }
@@ -440,16 +440,16 @@ TEST_F(WireTest, CallHookCanFailOrDelayCalls)
 
 TEST_F(WireTest, BlockingCallOnAnEventThreadIsRefused)
 {
-   std::promise<std::exception_ptr> outcome;
+   std::promise<bool> refused;
    Basalt::System::GetEventService()->Post([&] {
       try {
          Call(Methods().whoAmI);
-         outcome.set_value(nullptr);
-      } catch (...) {
-         outcome.set_value(std::current_exception());
+         refused.set_value(false);
+      } catch (const Basalt::WrongThreadException&) {
+         refused.set_value(true);
       }
    });
-   EXPECT_THROW(std::rethrow_exception(outcome.get_future().get()), Basalt::WrongThreadException);
+   EXPECT_TRUE(refused.get_future().get());
 }
 
 // ---- Through the front port ----

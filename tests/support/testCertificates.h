@@ -72,22 +72,25 @@ inline TestCert MakeCertificate(EVP_PKEY* key, const CertSpec& spec = {})
    return certificate;
 }
 
-inline Bytes Der(X509* certificate)
+// The DER form that an OpenSSL i2d_ function writes.
+template <typename T, typename Encode>
+Bytes Encoded(T* object, Encode encode)
 {
    unsigned char* der = nullptr;
-   const int length = i2d_X509(certificate, &der);
+   const int length = encode(object, &der);
    Bytes bytes(der, der + length);
    OPENSSL_free(der);
    return bytes;
 }
 
+inline Bytes Der(X509* certificate)
+{
+   return Encoded(certificate, i2d_X509);
+}
+
 inline Bytes KeyDer(EVP_PKEY* key)
 {
-   unsigned char* der = nullptr;
-   const int length = i2d_PrivateKey(key, &der);
-   Bytes bytes(der, der + length);
-   OPENSSL_free(der);
-   return bytes;
+   return Encoded(key, i2d_PrivateKey);
 }
 
 } // namespace TestSupport

@@ -284,7 +284,7 @@ struct Opening : std::enable_shared_from_this<Opening> {
    {
       stream->Close();
       auto handler = std::move(done);
-      handler(error, nullptr);
+      handler(std::move(error), nullptr);
    }
 
    const Ref<Endpoint> endpoint;

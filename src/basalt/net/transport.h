@@ -14,6 +14,8 @@
 #include <boost/beast/ssl.hpp>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -91,6 +93,39 @@ std::exception_ptr ToException(const boost::system::error_code& error, Stage sta
 bool OnEventThread();
 // Throws Basalt::WrongThreadException on an event thread.
 void CheckMayBlock(const char* operation);
+
+// Hands one outcome from a completion to a thread that waits for it. The error moves across
+// without a copy left behind, so the waiting thread holds the only reference to it (a copy kept
+// by the completing thread would be released there, behind the waiter's back).
+template <typename T>
+class Handoff {
+public:
+   void Set(std::exception_ptr error, T value)
+   {
+      std::lock_guard<std::mutex> lock(_mutex);
+      _error = std::move(error);
+      _value = std::move(value);
+      _done = true;
+      _changed.notify_all();
+   }
+   // Waits; rethrows the error.
+   T Get()
+   {
+      std::unique_lock<std::mutex> lock(_mutex);
+      _changed.wait(lock, [this] { return _done; });
+      if (_error) {
+         std::rethrow_exception(std::exchange(_error, nullptr));
+      }
+      return std::move(_value);
+   }
+
+private:
+   std::mutex _mutex;
+   std::condition_variable _changed;
+   bool _done = false;
+   std::exception_ptr _error;
+   T _value{};
+};
 
 // The one-line subject of a certificate, as Dr::Crypto::ExtractOneLineSubjectName writes it.
 std::string OneLineSubject(X509* certificate);

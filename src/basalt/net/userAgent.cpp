@@ -1,7 +1,5 @@
 #include "transport.h"
 
-#include <future>
-
 namespace Basalt::Http {
 
 namespace {
@@ -62,7 +60,7 @@ void UserAgentImpl::AsyncExchange(Request request, std::optional<std::chrono::mi
    }
    if (closed) {
       auto error = std::make_exception_ptr(InvalidStateException("The user agent for " + _endpoint->ToString() + " is closed"));
-      asio::post(System::GetIoContext(), [call, error] { call->done(error, Response()); });
+      asio::post(System::GetIoContext(), [call, error = std::move(error)]() mutable { call->done(std::move(error), Response()); });
       return;
    }
    call->connection = TakeIdle();
@@ -72,7 +70,7 @@ void UserAgentImpl::AsyncExchange(Request request, std::optional<std::chrono::mi
    }
    AsyncOpen(*_endpoint, ConnectLimit(), [this, call](std::exception_ptr error, std::unique_ptr<Net::Stream> stream) {
       if (error) {
-         return call->done(error, Response());
+         return call->done(std::move(error), Response());
       }
       call->connection = std::make_shared<Connection>(std::move(stream));
       std::unique_lock<std::mutex> lock(_mutex);
@@ -156,7 +154,7 @@ void UserAgentImpl::Finish(const std::shared_ptr<Call>& call, std::exception_ptr
    auto done = std::move(call->done);
    call->connection.reset();
    call->agent.Reset();
-   done(error, std::move(response));
+   done(std::move(error), std::move(response));
 }
 
 void UserAgentImpl::KeepCookies(const http::response<http::string_body>& response)
@@ -185,15 +183,11 @@ std::string UserAgentImpl::CookieHeader()
 Response UserAgentImpl::Exchange(Request request, std::optional<std::chrono::microseconds> limit)
 {
    Net::CheckMayBlock("An HTTP exchange");
-   std::promise<Response> answer;
+   Net::Handoff<Response> answer;
    AsyncExchange(std::move(request), limit, [&answer](std::exception_ptr error, Response response) {
-      if (error) {
-         answer.set_exception(error);
-      } else {
-         answer.set_value(std::move(response));
-      }
+      answer.Set(std::move(error), std::move(response));
    });
-   return answer.get_future().get();
+   return answer.Get();
 }
 
 void UserAgentImpl::Get(const std::string& path, Response& response)

@@ -3,6 +3,7 @@
 #include "openSsl.h"
 
 #include <basalt/exception.h>
+#include <basalt/ssl.h>
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -190,22 +191,8 @@ void LoadCertificateFile(const std::string& fileName, Basalt::Ref<Certificate>& 
 
 std::string ExtractThumbprint(const Certificate* certificate)
 {
-   X509Ptr parsed = ParseCertificate(certificate);
-   unsigned char digest[EVP_MAX_MD_SIZE];
-   unsigned int length = 0;
-   if (X509_digest(parsed.get(), EVP_sha1(), digest, &length) != 1) {
-      ThrowCrypto("Unable to compute the certificate's thumbprint: " + LastOpenSslError());
-   }
-   static const char HEX[] = "0123456789ABCDEF";
-   std::string text;
-   for (unsigned int i = 0; i < length; ++i) {
-      if (i != 0) {
-         text += ':';
-      }
-      text += HEX[digest[i] >> 4];
-      text += HEX[digest[i] & 0xF];
-   }
-   return text;
+   ParseCertificate(certificate); // refuses a null or unreadable certificate
+   return Basalt::Ssl::ComputeThumbprint(certificate->GetEncoded());
 }
 
 std::string ExtractOneLineSubjectName(const Certificate* certificate)
