@@ -35,7 +35,7 @@ public:
    Dr::ServiceInstance* GetServiceInstance() const { return _serviceInstance.Get(); }
    Dr::ServiceInstanceContent* GetServiceContent() const { return _serviceContent.Get(); }
    Dr::SessionManager* GetSessionManager() const { return _sessionManager.Get(); }
-   // Null until a login.
+   // Null until the first login; then the session of the last one.
    Dr::UserSession* GetUserSession() const { return _userSession.Get(); }
    bool IsLoggedIn() const { return _loggedIn; }
 

@@ -51,7 +51,7 @@ public:
    Cairn::TaskManager* GetTaskManager() const { return _taskManager.Get(); }
    Cairn::ExtensionManager* GetExtensionManager() const { return _extensionManager.Get(); }
    Cairn::SessionManager* GetSessionManager() const { return _sessionManager.Get(); }
-   // Null until a login.
+   // Null until the first login; then the session of the last one.
    Cairn::UserSession* GetUserSession() const { return _userSession.Get(); }
    Cairn::AuthorizationManager* GetAuthorizationManager() const { return _authorizationManager.Get(); }
    // Made on first use; Orrery::Fault::SystemError when the Hub names none.

@@ -90,7 +90,6 @@ void DrConnection::Logout()
    LogInternal(GetLogger(), 5, "%1 Connection: Logging out session %2.", ShortName(), session);
    _sessionManager->Logout();
    _loggedIn = false;
-   _userSession = nullptr;
    LogInternal(GetLogger(), 5, "%1 Connection: Logged out session %2.", ShortName(), session);
 }
 

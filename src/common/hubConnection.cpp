@@ -164,7 +164,6 @@ void HubConnection::Logout()
    LogInternal(GetLogger(), 6, "%1 Connection: Logging out session %2", ShortName(), session);
    _sessionManager->Logout();
    _loggedIn = false;
-   _userSession = nullptr;
    LogInternal(GetLogger(), 6, "%1 Connection: Logged out session %2", ShortName(), session);
 }
 
