@@ -1,6 +1,8 @@
 #include "demo.h"
 
+#include <common/drConnection.h>
 #include <common/formatterProxy.h>
+#include <common/hubConnection.h>
 #include <common/hubLroManager.h>
 #include <common/multiLocaltaskWrapper.h>
 #include <common/simpleTask.h>
@@ -276,6 +278,10 @@ void RunBatchSection(Basalt::Service::Logger* logger, Console& console)
 struct Simulator {
    std::unique_ptr<HubSim::Hub> hub;
    std::unique_ptr<HubSim::DrServer> dr;
+   std::string user;
+   std::string password;
+   std::string drHost; // as clients name the DR server behind the front port
+   int drPort;
 };
 
 // A fresh password for the demo's simulated user, so that none is built in.
@@ -299,10 +305,11 @@ Simulator StartSimulator(Console& console)
    HubSim::DrServerOptions drOptions;
    drOptions.users = hubOptions.users;
    drOptions.administrators = {"demo"};
-   Simulator simulator{std::make_unique<HubSim::Hub>(hubOptions), std::make_unique<HubSim::DrServer>(drOptions)};
+   Simulator simulator{std::make_unique<HubSim::Hub>(hubOptions), std::make_unique<HubSim::DrServer>(drOptions),
+                       "demo", password, "dr-demo", 8085};
    simulator.hub->Start();
    simulator.dr->Start();
-   const std::string drTarget = "dr-demo:8085";
+   const std::string drTarget = Dr::DrSoapStubAdapterFactory::GetPath(simulator.drHost, simulator.drPort);
    simulator.hub->AddDrServer(drTarget, *simulator.dr);
 
    console.Print("Simulated Hub on loopback:");
@@ -317,10 +324,52 @@ Simulator StartSimulator(Console& console)
    return simulator;
 }
 
+// Logs in to the simulated Hub through its front port, shows what it says about itself and the API
+// versions both sides speak, opens a DR connection through the Hub's tunnel, and logs out of both.
+void RunConnectionSection(Basalt::Service::Logger* logger, Console& console, const Simulator& simulator)
+{
+   console.Print("");
+   console.Print("Connections: the Hub through its front port, a DR server through the Hub's tunnel");
+   const int frontPort = simulator.hub->GetFrontPort();
+   Ref<Dr::HubSoapStubAdapterFactory> hubFactory(
+      new Dr::HubSoapStubAdapterFactory("127.0.0.1", frontPort, simulator.hub->GetThumbprint(), false));
+   Ref<Dr::HubConnection> hub;
+   Dr::CreateHubConnection(hubFactory.Get(), logger, hub);
+   hub->LoginUser(simulator.user, simulator.password);
+   const Cairn::AboutInfo& about = *hub->GetServiceContent()->GetAbout();
+   console.Print("  Hub         " + about.GetFullName() + ", API " + about.GetApiVersion() + ", session " +
+                 Dr::GetPrintableSessionId(hub->GetUserSession()->GetKey()) + " for " +
+                 hub->GetUserSession()->GetUserName());
+   std::string supported;
+   const bool versions[] = {hub->IsSupportedVersion1(), hub->IsSupportedVersion2(), hub->IsSupportedVersion3(),
+                            hub->IsSupportedVersion4(), hub->IsSupportedVersion5()};
+   for (size_t i = 0; i < std::size(versions); ++i) {
+      supported += versions[i] ? " version" + std::to_string(i + 1) : std::string();
+   }
+   console.Print("  negotiated  " + hub->GetVersion()->GetWsdlNamespace() + "; supported:" + supported);
+
+   Ref<Dr::DrSoapStubAdapterFactory> drFactory(new Dr::DrSoapStubAdapterFactory(
+      "127.0.0.1", frontPort, simulator.drHost, simulator.drPort, simulator.dr->GetThumbprint()));
+   Ref<Dr::DrConnection> dr;
+   Dr::CreateDrConnection(drFactory.Get(), logger, dr);
+   dr->Login(simulator.user, simulator.password);
+   console.Print("  DR server   " + dr->GetServiceContent()->GetAbout()->GetFullName() + " at " + drFactory->GetPath() +
+                 " via CONNECT on 127.0.0.1:" + std::to_string(frontPort) + ", API " +
+                 dr->GetVersion()->GetWsdlNamespace() + ", session " +
+                 Dr::GetPrintableSessionId(dr->GetUserSession()->GetKey()));
+   console.Print("  plug-in URL " + drFactory->GetUrlForPluginToReachDr());
+   dr->Logout();
+   dr->Close();
+   hub->Logout();
+   hub->Close();
+   console.Print("  logged out of both");
+}
+
 int RunDemo(Basalt::Service::Logger* logger)
 {
    Console console;
    Simulator simulator = StartSimulator(console);
+   RunConnectionSection(logger, console, simulator);
    RunLifecycleSection(logger, console);
    RunGateSection(logger, console);
    RunBatchSection(logger, console);

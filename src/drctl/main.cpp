@@ -5,6 +5,8 @@
 #include "credsCommand.h"
 #include "demo.h"
 #include "execCommand.h"
+#include "hubCommand.h"
+#include "probeCommand.h"
 
 #include <common/sessionLogger.h>
 
@@ -50,6 +52,13 @@ int Usage(FILE* out)
                 "  exec [--timeout S] [--input FILE] [--merge] [--max-output BYTES] -- COMMAND ARGS...\n"
                 "                          run a command (no shell) and print its output, error output and\n"
                 "                          exit status; past the time-out it is killed with all it started\n"
+                "  probe HOST:PORT [--target TARGET] [--type hub|dr]\n"
+                "                          what answers behind a Hub's front port: server kind,\n"
+                "                          certificate thumbprint, negotiated API version\n"
+                "  hub about --url URL [--thumbprint T]\n"
+                "                          what the Hub says about itself, and the API versions spoken\n"
+                "  hub login --url URL (--user U | --stored KEY) [--thumbprint T]\n"
+                "                          log in and out (password from standard input, or stored under KEY)\n"
                 "options:\n"
                 "  --config FILE           the configuration file (default ./config.xml)\n"
                 "  --log-dir DIR           also log to rotating files in DIR, with session tags\n"
@@ -152,6 +161,12 @@ int Run(const Options& options)
       // The library's own lines about the run show at the chosen level (errors by default).
       Basalt::Service::GetDefaultLogger()->SetLevel(MakeLogger(options)->GetLevel());
       return DrCtl::RunExecCommand({options.command.begin() + 1, options.command.end()});
+   }
+   if (command == "probe") {
+      return DrCtl::RunProbeCommand({options.command.begin() + 1, options.command.end()}, MakeLogger(options).Get());
+   }
+   if (command == "hub") {
+      return DrCtl::RunHubCommand({options.command.begin() + 1, options.command.end()}, MakeLogger(options).Get());
    }
    std::fprintf(stderr, "drctl: unknown command '%s'\n", command.c_str());
    return Usage(stderr);

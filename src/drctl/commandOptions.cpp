@@ -1,0 +1,55 @@
+#include "commandOptions.h"
+
+#include <orrery/methodFault.h>
+#include <orrery/type.h>
+
+#include <charconv>
+#include <cstdio>
+
+namespace DrCtl {
+
+bool ParseCommandOptions(const std::vector<std::string>& arguments, const std::set<std::string>& allowed,
+                         CommandOptions& options)
+{
+   for (size_t i = 0; i < arguments.size(); ++i) {
+      const std::string& argument = arguments[i];
+      if (argument.rfind("--", 0) != 0) {
+         options.positional.push_back(argument);
+         continue;
+      }
+      if (allowed.count(argument) == 0 || options.Has(argument) || i + 1 == arguments.size()) {
+         return false;
+      }
+      options.named[argument] = arguments[++i];
+   }
+   return true;
+}
+
+bool SplitHostPort(const std::string& text, std::string& host, int& port)
+{
+   const size_t colon = text.rfind(':');
+   if (colon == std::string::npos || colon == 0) {
+      return false;
+   }
+   host = text.substr(0, colon);
+   if (host.front() == '[' && host.back() == ']') {
+      host = host.substr(1, host.size() - 2);
+   }
+   const char* begin = text.data() + colon + 1;
+   const char* end = text.data() + text.size();
+   const auto [stop, error] = std::from_chars(begin, end, port);
+   return !host.empty() && error == std::errc() && stop == end && begin != end && port >= 0 && port <= 65535;
+}
+
+int ReportFailure(const std::exception& error)
+{
+   if (const auto* fault = dynamic_cast<const Orrery::MethodFault::Exception*>(&error)) {
+      std::fprintf(stderr, "drctl: %s: %s\n", fault->GetFault()->GetType().GetName().c_str(),
+                   fault->GetFault()->GetFaultMessage().c_str());
+   } else {
+      std::fprintf(stderr, "drctl: %s\n", error.what());
+   }
+   return 1;
+}
+
+} // namespace DrCtl

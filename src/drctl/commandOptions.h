@@ -1,0 +1,35 @@
+#pragma once
+// The "--name value" options and positional words of one drctl command.
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace DrCtl {
+
+struct CommandOptions {
+   std::vector<std::string> positional;
+   std::map<std::string, std::string> named; // "--target" -> "/sdkTunnel"
+
+   // Whether an option was given.
+   bool Has(const std::string& name) const { return named.count(name) != 0; }
+   std::string Get(const std::string& name, const std::string& fallback = std::string()) const
+   {
+      auto it = named.find(name);
+      return it != named.end() ? it->second : fallback;
+   }
+};
+
+// False when an option is not one of allowed, is given twice, or lacks its value.
+bool ParseCommandOptions(const std::vector<std::string>& arguments, const std::set<std::string>& allowed,
+                         CommandOptions& options);
+
+// "host:port" or "[v6]:port"; false when it is not one.
+bool SplitHostPort(const std::string& text, std::string& host, int& port);
+
+// Prints a failure of a connection command on standard error ("drctl: ..."): a fault by its type
+// and message, anything else by its text. Returns the exit code for it.
+int ReportFailure(const std::exception& error);
+
+} // namespace DrCtl
