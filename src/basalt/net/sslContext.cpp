@@ -3,6 +3,8 @@
 #include <basalt/application.h>
 #include <basalt/config.h>
 
+#include "openSslPtr.h"
+
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
@@ -48,14 +50,6 @@ namespace Basalt::Ssl {
 namespace {
 
 namespace ssl = boost::asio::ssl;
-
-template <auto Free>
-struct Deleter {
-   template <typename T>
-   void operator()(T* p) const { Free(p); }
-};
-using X509Ptr = std::unique_ptr<X509, Deleter<X509_free>>;
-using KeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
 
 [[noreturn]] void ThrowCrypto(const std::string& message)
 {

@@ -10,21 +10,18 @@
 #include <openssl/pkcs12.h>
 #include <openssl/x509.h>
 
+#include "basalt/net/openSslPtr.h"
+
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace Dr::Crypto {
 
-template <auto Free>
-struct OpenSslDeleter {
-   template <typename T>
-   void operator()(T* p) const { Free(p); }
-};
-
+using Basalt::Ssl::KeyPtr;
+using Basalt::Ssl::OpenSslDeleter;
+using Basalt::Ssl::X509Ptr;
 using BioPtr = std::unique_ptr<BIO, OpenSslDeleter<BIO_free>>;
-using X509Ptr = std::unique_ptr<X509, OpenSslDeleter<X509_free>>;
-using KeyPtr = std::unique_ptr<EVP_PKEY, OpenSslDeleter<EVP_PKEY_free>>;
 using Pkcs12Ptr = std::unique_ptr<PKCS12, OpenSslDeleter<PKCS12_free>>;
 
 struct X509StackDeleter {
