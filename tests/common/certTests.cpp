@@ -44,6 +44,7 @@ using TestSupport::CertSpec;
 using TestSupport::Der;
 using TestSupport::MakeCertificate;
 using TestSupport::MakeKey;
+using TestSupport::Pem;
 using TestSupport::TestCert;
 using TestSupport::TestKey;
 
@@ -61,17 +62,6 @@ Bytes MakePkcs12(EVP_PKEY* key, X509* certificate, const char* password, X509* a
    Bytes bytes(der, der + length);
    OPENSSL_free(der);
    return bytes;
-}
-
-std::string Pem(X509* certificate)
-{
-   BIO* bio = BIO_new(BIO_s_mem());
-   PEM_write_bio_X509(bio, certificate);
-   char* data = nullptr;
-   const long length = BIO_get_mem_data(bio, &data);
-   std::string text(data, length);
-   BIO_free(bio);
-   return text;
 }
 
 std::string KeyPem(EVP_PKEY* key, const char* password)

@@ -20,8 +20,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <openssl/pem.h>
-
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
@@ -49,12 +47,7 @@ Ref<Basalt::Crypto::KeyStore> MakeIdentity(const std::string& commonName, std::s
    spec.subjectAltName = "DNS:localhost,IP:127.0.0.1";
    TestSupport::TestCert certificate = TestSupport::MakeCertificate(key.get(), spec);
    if (pem != nullptr) {
-      BIO* bio = BIO_new(BIO_s_mem());
-      PEM_write_bio_X509(bio, certificate.get());
-      char* data = nullptr;
-      const long length = BIO_get_mem_data(bio, &data);
-      pem->assign(data, static_cast<size_t>(length));
-      BIO_free(bio);
+      *pem = TestSupport::Pem(certificate.get());
    }
    Ref<Basalt::Crypto::KeyStore> store;
    Basalt::Crypto::CreateKeyStore(TestSupport::KeyDer(key.get()), TestSupport::Der(certificate.get()), {}, store);

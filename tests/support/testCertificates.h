@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
 #include <memory>
@@ -91,6 +92,17 @@ inline Bytes Der(X509* certificate)
 inline Bytes KeyDer(EVP_PKEY* key)
 {
    return Encoded(key, i2d_PrivateKey);
+}
+
+inline std::string Pem(X509* certificate)
+{
+   BIO* bio = BIO_new(BIO_s_mem());
+   PEM_write_bio_X509(bio, certificate);
+   char* data = nullptr;
+   const long length = BIO_get_mem_data(bio, &data);
+   std::string text(data, length);
+   BIO_free(bio);
+   return text;
 }
 
 } // namespace TestSupport
