@@ -4,9 +4,12 @@
 #include <orrery/managedObject.h>
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace Orrery {
 
@@ -22,11 +25,21 @@ public:
    // Moves on with every registration and withdrawal: the set of served objects is unchanged while
    // it stands still.
    uint64_t GetMembershipVersion() const;
+   // The identifiers registered or withdrawn after membership version `version` (one may come more
+   // than once); false when more changes came since than the server remembers: then any object may
+   // have come or gone.
+   bool GetMembershipChangesSince(uint64_t version, std::vector<std::string>& ids) const;
 
 private:
+   // The caller holds _mutex. True when the change signal is to be raised once it is released.
+   bool NoteMembershipChange(const std::string& id);
+
+   static constexpr size_t RememberedChanges = 1024;
+
    mutable std::mutex _mutex;
    std::map<std::string, Basalt::Ref<ManagedObject>> _objects;
    uint64_t _membershipVersion = 0;
+   std::deque<std::pair<uint64_t, std::string>> _membershipChanges; // the latest, by version
 };
 
 AdapterServer* GetAdapterServer();

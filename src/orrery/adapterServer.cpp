@@ -17,8 +17,7 @@ void AdapterServer::RegisterObject(ManagedObject* object)
       if (!_objects.emplace(id, Basalt::Ref<ManagedObject>(object)).second) {
          throw Basalt::AlreadyExistsException("Managed object already served: " + id);
       }
-      ++_membershipVersion;
-      watched = ChangeSignal::IsWatched();
+      watched = NoteMembershipChange(id);
    }
    if (watched) {
       ChangeSignal::Raise();
@@ -38,8 +37,7 @@ void AdapterServer::UnregisterObject(ManagedObject* object)
       }
       removed = std::move(it->second);
       _objects.erase(it);
-      ++_membershipVersion;
-      watched = ChangeSignal::IsWatched();
+      watched = NoteMembershipChange(id);
    }
    if (watched) {
       ChangeSignal::Raise();
@@ -64,6 +62,33 @@ uint64_t AdapterServer::GetMembershipVersion() const
 {
    std::lock_guard<std::mutex> lock(_mutex);
    return _membershipVersion;
+}
+
+bool AdapterServer::GetMembershipChangesSince(uint64_t version, std::vector<std::string>& ids) const
+{
+   ids.clear();
+   std::lock_guard<std::mutex> lock(_mutex);
+   if (version >= _membershipVersion) {
+      return true;
+   }
+   if (_membershipChanges.empty() || _membershipChanges.front().first > version + 1) {
+      return false;
+   }
+   for (auto change = _membershipChanges.rbegin(); change != _membershipChanges.rend() && change->first > version;
+        ++change) {
+      ids.push_back(change->second);
+   }
+   return true;
+}
+
+bool AdapterServer::NoteMembershipChange(const std::string& id)
+{
+   _membershipChanges.emplace_back(++_membershipVersion, id);
+   if (_membershipChanges.size() > RememberedChanges) {
+      _membershipChanges.pop_front();
+   }
+   // Read under the lock of the change: a watcher that starts looking later sees the change.
+   return ChangeSignal::IsWatched();
 }
 
 AdapterServer* GetAdapterServer()

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -328,6 +329,37 @@ TEST(AdapterServerTest, TheServerHoldsAReferenceWhileServing)
    EXPECT_EQ(live.load(), 1) << "the lookup result still holds it";
    found.Reset();
    EXPECT_EQ(live.load(), 0);
+}
+
+TEST(AdapterServerTest, MembershipChangesAreKnownByVersionWhileRemembered)
+{
+   Orrery::AdapterServer server;
+   Ref<Gadget> first(new Gadget("m-1"));
+   Ref<Gadget> second(new Gadget("m-2"));
+   const uint64_t start = server.GetMembershipVersion();
+   server.RegisterObject(first.Get());
+   server.RegisterObject(second.Get());
+   server.UnregisterObject(first.Get());
+   EXPECT_EQ(server.GetMembershipVersion(), start + 3);
+   EXPECT_THROW(server.RegisterObject(second.Get()), Basalt::AlreadyExistsException);
+   EXPECT_EQ(server.GetMembershipVersion(), start + 3) << "a refused registration changes nothing";
+
+   std::vector<std::string> ids{"left over"};
+   ASSERT_TRUE(server.GetMembershipChangesSince(start + 1, ids));
+   std::sort(ids.begin(), ids.end());
+   EXPECT_EQ(ids, (std::vector<std::string>{"m-1", "m-2"}));
+   ASSERT_TRUE(server.GetMembershipChangesSince(start + 3, ids));
+   EXPECT_TRUE(ids.empty());
+
+   for (int i = 0; i < 2000; ++i) {
+      server.RegisterObject(first.Get());
+      server.UnregisterObject(first.Get());
+   }
+   EXPECT_FALSE(server.GetMembershipChangesSince(start, ids)) << "too long ago to be remembered";
+   const uint64_t recent = server.GetMembershipVersion() - 2;
+   ASSERT_TRUE(server.GetMembershipChangesSince(recent, ids));
+   EXPECT_EQ(ids, (std::vector<std::string>{"m-1", "m-1"}));
+   server.UnregisterObject(second.Get());
 }
 
 TEST(AdapterServerTest, TheProcessServerIsOneObject)

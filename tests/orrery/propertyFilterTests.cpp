@@ -172,6 +172,10 @@ TEST_F(PropertyFilterTest, ObjectsEnterAndLeaveAsTheyComeIntoAndGoOutOfReach)
              (Lines{"enter vm-1 name=\"vm-1\"", "enter vm-2 name=\"vm-2\"", "enter vm-3 name=\"vm-3\""}));
 
    Ref<Node> vm4;
+   Ref<Node> vm5(new Node(t.vm, "vm-5"));
+   Ref<Node> vm6(new Node(t.vm, "vm-6"));
+   vm5->SetText("name", "vm-5");
+   vm6->SetText("name", "vm-6");
    struct Step {
       const char* what;
       std::function<void()> change;
@@ -192,6 +196,23 @@ TEST_F(PropertyFilterTest, ObjectsEnterAndLeaveAsTheyComeIntoAndGoOutOfReach)
           inventory.Children(inventory.vms1a, {vm4});
        },
        {"enter vm-4 name=\"vm-4\""}},
+      {"a folder names an object that is not served yet",
+       [&] {
+          inventory.vms1a->SetRefs("childEntity", {vm4, vm5, vm6});
+          inventory.vm1->SetText("name", "web");
+       },
+       {"modify vm-1 name=\"web\""}},
+      {"served at last, among many objects that come and go",
+       [&] {
+          for (int i = 0; i < 1500; ++i) { // more than the server remembers of its membership
+             Ref<Node> passing(new Node(t.vm, "passing-" + std::to_string(i)));
+             inventory.server.RegisterObject(passing.Get());
+             inventory.server.UnregisterObject(passing.Get());
+          }
+          inventory.server.RegisterObject(vm5.Get());
+       },
+       {"enter vm-5 name=\"vm-5\""}},
+      {"served at last", [&] { inventory.server.RegisterObject(vm6.Get()); }, {"enter vm-6 name=\"vm-6\""}},
    };
    for (const Step& step : steps) {
       step.change();

@@ -12,7 +12,9 @@
 // waits (a filter created or destroyed makes it look again). The answers keep this contract:
 // - versions strictly increase, and one version is one answer, never split;
 // - a client that applied every answer up to version V sees each filter as the server had it at V
-//   (a property that changed twice may be reported once, with its final value);
+//   (a property that changed twice may be reported once, with its final value). Objects are read
+//   one after another: a change made while an answer is being made may miss it, and then comes
+//   with the next one;
 // - a poll repeated with the version the client had before its last answer (the answer was lost
 //   with a dropped connection) answers every change since that version once: nothing lost, nothing
 //   repeated. Any other version is refused with InvalidArgument.
@@ -69,6 +71,7 @@ private:
    friend class PropertyFilterImpl;
    struct SessionState;
    struct PollItem;
+   class PollScope;
    enum class Base { Nothing, Last, Previous };
 
    std::shared_ptr<SessionState> GetSessionLocked(const std::string& key);
@@ -80,6 +83,7 @@ private:
    void KeepFresherViewsLocked(Base base, const std::vector<PollItem>& items);
    void EndSessionLocked(SessionState& session, std::vector<Basalt::Ref<PropertyFilterImpl>>& withdrawn);
    void DestroyFilter(PropertyFilterImpl& filter);
+   static void WakePolls(bool polling);
 
    AdapterServer* const _server;
    mutable Basalt::System::Mutex _mutex;

@@ -33,14 +33,15 @@ public:
       _view->membership = _server.GetMembershipVersion();
       CollectChanges();
       Query::Reach reach = NeedsWalk() ? _query.Walk(_server) : ReachOfBase();
+      _view->unserved = std::move(reach.unserved);
       for (Query::Visit& visit : reach.visits) {
          AddEntry(std::move(visit));
       }
       for (const Ref<MoRef>& ref : reach.missing) {
          if (_view->missing.emplace(ref->GetId(), ref).second &&
              (_base == nullptr || _base->missing.count(ref->GetId()) == 0)) {
-            Append(_missingSet, PC::MissingObject::StaticType(),
-                   Ref<Any>(new PC::MissingObject(ref.Get(), MakeNotFoundFault(ref.Get()).Get())).Get());
+            AppendTo(_missingSet, PC::MissingObject::StaticType(),
+                     Ref<Any>(new PC::MissingObject(ref.Get(), MakeNotFoundFault(ref.Get()).Get())).Get());
          }
       }
       ReportLeaves();
@@ -65,11 +66,11 @@ private:
       }
    }
 
-   // The objects in reach are those of the base unless objects came or went, or a property that the
-   // walk followed changed.
+   // The objects in reach are those of the base unless one of them went, an object the base looked
+   // for came, or a property that the walk followed changed.
    bool NeedsWalk() const
    {
-      if (_base == nullptr || _base->membership != _view->membership) {
+      if (_base == nullptr || (_base->membership != _view->membership && MembershipMatters())) {
          return true;
       }
       for (size_t i = 0; i < _base->entries.size(); ++i) {
@@ -84,6 +85,17 @@ private:
       return false;
    }
 
+   bool MembershipMatters() const
+   {
+      std::vector<std::string> ids;
+      if (!_server.GetMembershipChangesSince(_base->membership, ids)) {
+         return true;
+      }
+      return std::any_of(ids.begin(), ids.end(), [this](const std::string& id) {
+         return _base->index.count(id) != 0 || _base->missing.count(id) != 0 || _base->unserved.count(id) != 0;
+      });
+   }
+
    Query::Reach ReachOfBase() const
    {
       Query::Reach reach;
@@ -93,6 +105,7 @@ private:
       for (const auto& missing : _base->missing) {
          reach.missing.push_back(missing.second);
       }
+      reach.unserved = _base->unserved;
       return reach;
    }
 
@@ -107,9 +120,10 @@ private:
       return entry;
    }
 
-   bool IsReported(const FilterView::Entry& entry, std::vector<std::string>& paths) const
+   // The paths reported of the entry's object; null when the filter does not report it.
+   const std::vector<std::string>* ReportedPaths(const FilterView::Entry& entry) const
    {
-      return entry.selected && _query.GetReportedPaths(entry.object->GetType(), paths);
+      return entry.selected ? _query.GetReportedPaths(entry.object->GetType()) : nullptr;
    }
 
    void AddEntry(Query::Visit visit)
@@ -118,13 +132,11 @@ private:
       const FilterView::Entry* old = FindInBase(visit, baseIndex);
       const uint64_t version = old != nullptr ? _changes[baseIndex].version : visit.version;
       FilterView::Entry entry{visit.object, visit.ref, version, visit.selected, std::move(visit.traversed), {}};
-      std::vector<std::string> paths;
-      if (IsReported(entry, paths)) {
-         std::vector<std::string> oldPaths;
-         if (old != nullptr && IsReported(*old, oldPaths)) {
-            Modify(entry, *old, _changes[baseIndex].paths, paths);
+      if (const std::vector<std::string>* paths = ReportedPaths(entry)) {
+         if (old != nullptr && ReportedPaths(*old) != nullptr) {
+            Modify(entry, *old, _changes[baseIndex].paths, *paths);
          } else {
-            Enter(entry, paths);
+            Enter(entry, *paths);
          }
       }
       _view->index.emplace(entry.ref->GetId(), _view->entries.size());
@@ -196,17 +208,16 @@ private:
       if (_base == nullptr) {
          return;
       }
-      std::vector<std::string> paths;
       for (const FilterView::Entry& old : _base->entries) {
-         if (!IsReported(old, paths) || _view->missing.count(old.ref->GetId()) != 0) {
+         if (ReportedPaths(old) == nullptr || _view->missing.count(old.ref->GetId()) != 0) {
             continue;
          }
          const FilterView::Entry* now = _view->Find(old.ref->GetId());
-         if (now != nullptr && IsReported(*now, paths)) {
+         if (now != nullptr && ReportedPaths(*now) != nullptr) {
             continue; // still there, or entered again as another object under the same identifier
          }
-         Append(_objectSet, PC::ObjectUpdate::StaticType(),
-                Ref<Any>(new PC::ObjectUpdate(PC::ObjectUpdate::leave, old.ref.Get())).Get());
+         AppendTo(_objectSet, PC::ObjectUpdate::StaticType(),
+                  Ref<Any>(new PC::ObjectUpdate(PC::ObjectUpdate::leave, old.ref.Get())).Get());
       }
    }
 
@@ -218,26 +229,17 @@ private:
       }
       update->SetChangeSet(changeSet.Get());
       update->SetMissingSet(missingSet.Get());
-      Append(_objectSet, PC::ObjectUpdate::StaticType(), update.Get());
-   }
-
-   static void Append(Ref<DataArray>& array, const Type& elementType, Any* item)
-   {
-      if (!array) {
-         array = new DataArray(elementType);
-      }
-      array->Append(item);
+      AppendTo(_objectSet, PC::ObjectUpdate::StaticType(), update.Get());
    }
 
    static void AddChange(Ref<DataArray>& changeSet, const std::string& name, Any* value)
    {
-      Append(changeSet, PC::Change::StaticType(),
-             Ref<Any>(new PC::Change(name, PC::Change::assign, value)).Get());
+      AppendTo(changeSet, PC::Change::StaticType(), Ref<Any>(new PC::Change(name, PC::Change::assign, value)).Get());
    }
 
    static void AddMissing(Ref<DataArray>& missingSet, const std::string& path, MethodFault* fault)
    {
-      Append(missingSet, PC::MissingProperty::StaticType(), Ref<Any>(new PC::MissingProperty(path, fault)).Get());
+      AppendTo(missingSet, PC::MissingProperty::StaticType(), Ref<Any>(new PC::MissingProperty(path, fault)).Get());
    }
 
    const Query& _query;

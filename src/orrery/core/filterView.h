@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace Orrery::Core {
@@ -29,6 +30,7 @@ struct FilterView {
    std::vector<Entry> entries; // every object the walk reached, in its order
    std::unordered_map<std::string, size_t> index; // into entries, by object identifier
    std::map<std::string, Basalt::Ref<MoRef>> missing; // starting objects that were not served
+   std::unordered_set<std::string> unserved; // objects that followed properties named, not served
 
    const Entry* Find(const std::string& id) const;
 };

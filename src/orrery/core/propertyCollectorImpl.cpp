@@ -9,7 +9,9 @@
 #include <basalt/runTimeFailure.h>
 
 #include <charconv>
+#include <optional>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace Orrery::Core {
 
@@ -37,21 +39,44 @@ T* Argument(const Arguments& args, size_t index)
    ThrowFault<Fault::RequestCanceled>(why);
 }
 
-// Takes a poll off the count, under mutex, however the poll ends.
-class PollExit {
+// Builds the answer of RetrieveContents: an object that several specs select is one content.
+class ContentCollector {
 public:
-   PollExit(Basalt::System::Mutex& mutex, size_t& polls) : _mutex(mutex), _polls(polls) {}
-   ~PollExit()
+   void Add(const Query::Visit& visit, const std::vector<std::string>& paths)
    {
-      MutexLocker lock(_mutex);
-      --_polls;
+      Content& content = _byObject[visit.ref->GetId()];
+      if (!content.object) {
+         content.object = new PC::ObjectContent(visit.ref.Get());
+         _contents->Append(content.object.Get());
+      }
+      Ref<DataArray> propSet(content.object->GetPropSet());
+      Ref<DataArray> missingSet(content.object->GetMissingSet());
+      for (const std::string& path : paths) {
+         if (!content.paths.insert(path).second) {
+            continue;
+         }
+         const Reading reading = ReadProperty(*visit.object, path);
+         if (reading.fault) {
+            AppendTo(missingSet, PC::MissingProperty::StaticType(),
+                     Ref<Any>(new PC::MissingProperty(path, reading.fault.Get())).Get());
+         } else if (reading.value) {
+            AppendTo(propSet, PC::DynamicProperty::StaticType(),
+                     Ref<Any>(new PC::DynamicProperty(path, reading.value.Get())).Get());
+         }
+      }
+      content.object->SetPropSet(propSet.Get());
+      content.object->SetMissingSet(missingSet.Get());
    }
-   PollExit(const PollExit&) = delete;
-   PollExit& operator=(const PollExit&) = delete;
+
+   const Ref<DataArray>& GetContents() const { return _contents; }
 
 private:
-   Basalt::System::Mutex& _mutex;
-   size_t& _polls;
+   struct Content {
+      Ref<PC::ObjectContent> object;
+      std::unordered_set<std::string> paths; // those read already
+   };
+   Ref<DataArray> _contents{new DataArray(PC::ObjectContent::StaticType())};
+   std::unordered_map<std::string, Content> _byObject;
 };
 
 } // namespace
@@ -85,10 +110,21 @@ public:
    const Query& GetQuery() const { return *_query; }
    bool GetPartialUpdates() const { return _partialUpdates; }
 
-   // What the session's client knows at its latest answer and at the one before; null: nothing.
-   // Guarded by the collector's mutex.
-   std::shared_ptr<const FilterView> last;
-   std::shared_ptr<const FilterView> previous;
+   // What the session's client knows of the filter at its latest answer (Last), at the one before
+   // (Previous); null: nothing, which is all it knows before any (Nothing).
+   std::shared_ptr<const FilterView> GetViewLocked(PropertyCollectorImpl::Base base) const
+   {
+      BASALT_ASSERT(_collector->_mutex.IsLocked());
+      return base == PropertyCollectorImpl::Base::Last       ? _last
+             : base == PropertyCollectorImpl::Base::Previous ? _previous
+                                                             : nullptr;
+   }
+   void SetViewLocked(PropertyCollectorImpl::Base base, std::shared_ptr<const FilterView> view)
+   {
+      BASALT_ASSERT(_collector->_mutex.IsLocked());
+      BASALT_ASSERT(base != PropertyCollectorImpl::Base::Nothing);
+      (base == PropertyCollectorImpl::Base::Last ? _last : _previous) = std::move(view);
+   }
 
 protected:
    bool _ReadProperty(const std::string& name, Ref<Any>& value) override
@@ -110,6 +146,8 @@ private:
    const Ref<PC::FilterSpec> _spec;
    const bool _partialUpdates;
    const std::unique_ptr<const Query> _query;
+   std::shared_ptr<const FilterView> _last;
+   std::shared_ptr<const FilterView> _previous;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -121,6 +159,7 @@ struct PropertyCollectorImpl::SessionState {
    uint64_t previousVersion = 0; // the version the latest answer was computed from; 0 for ""
    uint64_t filterEpoch = 0;     // moves on when a filter is created or destroyed
    uint64_t newestPoll = 0;      // polls before it are superseded
+   size_t polls = 0;             // polls of the session in progress
    bool cancelPending = false;
    bool ended = false;
 };
@@ -130,6 +169,29 @@ struct PropertyCollectorImpl::PollItem {
    Ref<PropertyFilterImpl> filter;
    std::shared_ptr<const FilterView> base;
    FilterDelta delta;
+};
+
+// Counts a poll, in its session and in all, while it runs. Made under the collector's mutex.
+class PropertyCollectorImpl::PollScope {
+public:
+   PollScope(PropertyCollectorImpl& collector, SessionState& session) : _collector(collector), _session(session)
+   {
+      BASALT_ASSERT(_collector._mutex.IsLocked());
+      ++_collector._polls;
+      ++_session.polls;
+   }
+   ~PollScope()
+   {
+      MutexLocker lock(_collector._mutex);
+      --_collector._polls;
+      --_session.polls;
+   }
+   PollScope(const PollScope&) = delete;
+   PollScope& operator=(const PollScope&) = delete;
+
+private:
+   PropertyCollectorImpl& _collector;
+   SessionState& _session;
 };
 
 PropertyCollectorImpl::PropertyCollectorImpl(AdapterServer* server, std::string moId)
@@ -168,6 +230,7 @@ void PropertyCollectorImpl::EndSessionLocked(SessionState& session, std::vector<
 void PropertyCollectorImpl::EndSession(const std::string& sessionKey)
 {
    std::vector<Ref<PropertyFilterImpl>> withdrawn;
+   bool polling;
    {
       MutexLocker lock(_mutex);
       auto it = _sessions.find(sessionKey);
@@ -175,14 +238,16 @@ void PropertyCollectorImpl::EndSession(const std::string& sessionKey)
          return;
       }
       EndSessionLocked(*it->second, withdrawn);
+      polling = it->second->polls != 0;
       _sessions.erase(it);
    }
-   ChangeSignal::Raise();
+   WakePolls(polling);
 }
 
 void PropertyCollectorImpl::Shutdown()
 {
    std::vector<Ref<PropertyFilterImpl>> withdrawn;
+   bool polling;
    {
       MutexLocker lock(_mutex);
       _shutDown = true;
@@ -190,8 +255,9 @@ void PropertyCollectorImpl::Shutdown()
          EndSessionLocked(*session.second, withdrawn);
       }
       _sessions.clear();
+      polling = _polls != 0;
    }
-   ChangeSignal::Raise();
+   WakePolls(polling);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -228,43 +294,20 @@ Ref<DataArray> PropertyCollectorImpl::RetrieveContents(DataArray* specSet)
    for (auto* spec : ItemsOf<PC::FilterSpec>(specSet)) {
       queries.push_back(std::make_unique<const Query>(*spec));
    }
-   Ref<DataArray> contents(new DataArray(PC::ObjectContent::StaticType()));
-   std::unordered_map<std::string, Ref<PC::ObjectContent>> byObject; // an object two specs select is one content
-   std::vector<std::string> paths;
+   ContentCollector contents;
    for (const auto& query : queries) {
       Query::Reach reach = query->Walk(*_server);
       if (!reach.missing.empty()) {
          MakeNotFoundFault(reach.missing.front().Get())->Throw();
       }
       for (const Query::Visit& visit : reach.visits) {
-         if (!visit.selected || !query->GetReportedPaths(visit.object->GetType(), paths)) {
-            continue;
-         }
-         Ref<PC::ObjectContent>& content = byObject[visit.ref->GetId()];
-         if (!content) {
-            content = new PC::ObjectContent(visit.ref.Get());
-            contents->Append(content.Get());
-         }
-         for (const std::string& path : paths) {
-            if (content->FindProperty(path) != nullptr) {
-               continue;
-            }
-            const Reading reading = ReadProperty(*visit.object, path);
-            if (reading.fault) {
-               if (!content->GetMissingSet()) {
-                  content->SetMissingSet(Ref<DataArray>(new DataArray(PC::MissingProperty::StaticType())).Get());
-               }
-               content->GetMissingSet()->Append(Ref<Any>(new PC::MissingProperty(path, reading.fault.Get())).Get());
-            } else if (reading.value) {
-               if (!content->GetPropSet()) {
-                  content->SetPropSet(Ref<DataArray>(new DataArray(PC::DynamicProperty::StaticType())).Get());
-               }
-               content->GetPropSet()->Append(Ref<Any>(new PC::DynamicProperty(path, reading.value.Get())).Get());
-            }
+         if (const std::vector<std::string>* paths =
+                visit.selected ? query->GetReportedPaths(visit.object->GetType()) : nullptr) {
+            contents.Add(visit, *paths);
          }
       }
    }
-   return contents;
+   return contents.GetContents();
 }
 
 Ref<MoRef> PropertyCollectorImpl::CreateFilter(PC::FilterSpec* spec, bool partialUpdates)
@@ -278,6 +321,7 @@ Ref<MoRef> PropertyCollectorImpl::CreateFilter(PC::FilterSpec* spec, bool partia
    }
    const std::string key = CurrentSessionKey();
    Ref<PropertyFilterImpl> filter;
+   bool polling;
    {
       MutexLocker lock(_mutex);
       std::shared_ptr<SessionState> session = GetSessionLocked(key);
@@ -286,14 +330,16 @@ Ref<MoRef> PropertyCollectorImpl::CreateFilter(PC::FilterSpec* spec, bool partia
       _server->RegisterObject(filter.Get());
       session->filters.emplace(filter->GetMoId(), filter);
       ++session->filterEpoch;
+      polling = session->polls != 0;
    }
-   ChangeSignal::Raise();
+   WakePolls(polling);
    return filter->_GetRef();
 }
 
 void PropertyCollectorImpl::DestroyFilter(PropertyFilterImpl& filter)
 {
    const std::string key = CurrentSessionKey();
+   bool polling;
    {
       MutexLocker lock(_mutex);
       auto session = _sessions.find(key);
@@ -304,8 +350,9 @@ void PropertyCollectorImpl::DestroyFilter(PropertyFilterImpl& filter)
       }
       ++session->second->filterEpoch;
       _server->UnregisterObject(&filter);
+      polling = session->second->polls != 0;
    }
-   ChangeSignal::Raise();
+   WakePolls(polling);
 }
 
 size_t PropertyCollectorImpl::GetPollCount() const
@@ -316,11 +363,23 @@ size_t PropertyCollectorImpl::GetPollCount() const
 
 void PropertyCollectorImpl::CancelWaitForUpdates()
 {
+   bool polling;
    {
       MutexLocker lock(_mutex);
-      GetSessionLocked(CurrentSessionKey())->cancelPending = true;
+      std::shared_ptr<SessionState> session = GetSessionLocked(CurrentSessionKey());
+      session->cancelPending = true;
+      polling = session->polls != 0;
    }
-   ChangeSignal::Raise();
+   WakePolls(polling);
+}
+
+// The polls look again at what they wait for. They share one signal with property changes, which
+// they tell apart by looking.
+void PropertyCollectorImpl::WakePolls(bool polling)
+{
+   if (polling) {
+      ChangeSignal::Raise();
+   }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -369,10 +428,7 @@ std::vector<PropertyCollectorImpl::PollItem> PropertyCollectorImpl::TakeItemsLoc
    BASALT_ASSERT(_mutex.IsLocked());
    std::vector<PollItem> items;
    for (const auto& entry : session.filters) {
-      PropertyFilterImpl& filter = *entry.second;
-      std::shared_ptr<const FilterView> view =
-         base == Base::Last ? filter.last : base == Base::Previous ? filter.previous : nullptr;
-      items.push_back({entry.second, std::move(view), {}});
+      items.push_back({entry.second, entry.second->GetViewLocked(base), {}});
    }
    return items;
 }
@@ -384,8 +440,8 @@ Ref<PC::UpdateSet> PropertyCollectorImpl::AnswerLocked(SessionState& session, ui
    Ref<PC::UpdateSet> answer(new PC::UpdateSet);
    Ref<DataArray> filterSet(new DataArray(PC::FilterUpdate::StaticType()));
    for (const PollItem& item : items) {
-      item.filter->previous = item.base;
-      item.filter->last = item.delta.view;
+      item.filter->SetViewLocked(Base::Previous, item.base);
+      item.filter->SetViewLocked(Base::Last, item.delta.view);
       if (item.delta.IsEmpty()) {
          continue;
       }
@@ -406,12 +462,11 @@ Ref<PC::UpdateSet> PropertyCollectorImpl::AnswerLocked(SessionState& session, ui
 void PropertyCollectorImpl::KeepFresherViewsLocked(Base base, const std::vector<PollItem>& items)
 {
    BASALT_ASSERT(_mutex.IsLocked());
+   if (base == Base::Nothing) {
+      return; // "" is always answered from nothing
+   }
    for (const PollItem& item : items) {
-      if (base == Base::Last) {
-         item.filter->last = item.delta.view;
-      } else if (base == Base::Previous) {
-         item.filter->previous = item.delta.view;
-      }
+      item.filter->SetViewLocked(base, item.delta.view);
    }
 }
 
@@ -424,15 +479,17 @@ Ref<PC::UpdateSet> PropertyCollectorImpl::WaitForUpdates(const std::string& vers
    Base base;
    uint64_t baseVersion;
    uint64_t poll;
+   std::optional<PollScope> scope;
+   bool supersedes;
    {
       MutexLocker lock(_mutex);
       session = GetSessionLocked(CurrentSessionKey());
       base = ResolveVersionLocked(*session, version, baseVersion);
       poll = ++session->newestPoll;
-      ++_polls;
+      supersedes = session->polls != 0;
+      scope.emplace(*this, *session);
    }
-   const PollExit exit(_mutex, _polls);
-   ChangeSignal::Raise(); // an older poll of the session that still waits is superseded
+   WakePolls(supersedes); // the older poll ends
    for (;;) {
       const uint64_t mark = watcher.Mark();
       std::vector<PollItem> items;

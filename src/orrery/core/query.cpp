@@ -145,6 +145,14 @@ Ref<MethodFault> MakeNotFoundFault(MoRef* obj)
    return fault;
 }
 
+void AppendTo(Ref<DataArray>& array, const Type& elementType, Any* item)
+{
+   if (!array) {
+      array = new DataArray(elementType);
+   }
+   array->Append(item);
+}
+
 uint64_t GetObjectVersion(ManagedObject& object)
 {
    auto* provider = dynamic_cast<PropertyProvider*>(&object);
@@ -253,25 +261,31 @@ Query::Query(const PC::FilterSpec& spec)
 
 Query::~Query() = default;
 
-bool Query::GetReportedPaths(const Type& type, std::vector<std::string>& paths) const
+const std::vector<std::string>* Query::GetReportedPaths(const Type& type) const
 {
-   paths.clear();
-   bool taken = false;
+   std::lock_guard<std::mutex> lock(_reportedMutex);
+   auto known = _reported.find(&type);
+   if (known != _reported.end()) {
+      return known->second.get();
+   }
+   std::unique_ptr<std::vector<std::string>> paths;
    for (const Properties& properties : _properties) {
       if (!type.IsA(*properties.type)) {
          continue;
       }
-      taken = true;
+      if (!paths) {
+         paths = std::make_unique<std::vector<std::string>>();
+      }
       if (properties.all) {
          for (const FieldInfo& property : type.GetFields()) {
-            AddOnce(paths, property.name);
+            AddOnce(*paths, property.name);
          }
       }
       for (const std::string& path : properties.paths) {
-         AddOnce(paths, path);
+         AddOnce(*paths, path);
       }
    }
-   return taken;
+   return _reported.emplace(&type, std::move(paths)).first->second.get();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -321,6 +335,7 @@ private:
       for (MoRef* ref : ReferencesIn(reading.value.Get())) {
          Ref<ManagedObject> target;
          if (!_server.LookupObject(ref->GetId(), target)) {
+            _reach.unserved.insert(ref->GetId());
             continue;
          }
          const size_t reached = Add(target);

@@ -7,8 +7,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace Orrery::Core {
@@ -22,6 +24,9 @@ struct Reading {
 // Reads path of object. An object that is no property provider, or a path it cannot resolve (an
 // unset data object on the way), reads as unset; a read that throws gives its fault.
 Reading ReadProperty(ManagedObject& object, const std::string& path);
+
+// Appends item to array, making the array (of elementType) first if it is null.
+void AppendTo(Basalt::Ref<DataArray>& array, const Type& elementType, Any* item);
 
 // The change version of object; 0 for one that is no property provider.
 uint64_t GetObjectVersion(ManagedObject& object);
@@ -55,14 +60,15 @@ public:
    struct Reach {
       std::vector<Visit> visits; // in the order they were reached
       std::vector<Basalt::Ref<MoRef>> missing; // starting objects not served
+      std::unordered_set<std::string> unserved; // objects a followed property names that are not served
    };
    Reach Walk(AdapterServer& server) const;
    // The first starting object that server does not serve, or null.
    MoRef* FindUnservedStart(AdapterServer& server) const;
 
-   // The properties reported for an object of type, in spec order; false when no property spec
-   // takes the type (the object is then not reported at all).
-   bool GetReportedPaths(const Type& type, std::vector<std::string>& paths) const;
+   // The properties reported for an object of type, in spec order; null when no property spec
+   // takes the type (the object is then not reported at all). Worked out once per type.
+   const std::vector<std::string>* GetReportedPaths(const Type& type) const;
 
 private:
    struct Traversal;
@@ -74,6 +80,9 @@ private:
    std::vector<std::unique_ptr<Traversal>> _traversals;
    std::vector<Start> _starts;
    std::vector<Properties> _properties;
+   // Reported paths by type; entries are made once and never change, so they can be handed out.
+   mutable std::mutex _reportedMutex;
+   mutable std::unordered_map<const Type*, std::unique_ptr<const std::vector<std::string>>> _reported;
 };
 
 } // namespace Orrery::Core
