@@ -3,11 +3,9 @@
 // a session manager with user and administrator logins, its own TLS endpoint and version
 // documents. Clients reach it through a Hub's front port (Hub::AddDrServer).
 
-#include <hubsim/servedObject.h>
+#include <hubsim/simulatedServer.h>
 
 #include <basalt/crypto.h>
-#include <orrery/adapterServer.h>
-#include <orrery/stubAdapter.h>
 
 #include <map>
 #include <memory>
@@ -28,18 +26,7 @@ struct DrServerOptions {
    Basalt::Ref<Basalt::Crypto::KeyStore> identity; // null: a new self-signed certificate
 };
 
-class CallRules;
-class Endpoint;
-
-} // namespace HubSim
-
-namespace Orrery::Core {
-class PropertyCollectorImpl;
-}
-
-namespace HubSim {
-
-class DrServer final : public CallGate {
+class DrServer final : public SimulatedServer {
 public:
    static constexpr const char* ServiceInstanceId = "DrServiceInstance";
    static constexpr const char* SessionManagerId = "DrSessionManager";
@@ -47,52 +34,29 @@ public:
    static constexpr const char* VersionsPath = "/drServiceVersions.xml";
    static constexpr const char* WsdlPath = "/dr-Service?wsdl";
 
+   // Basalt::InvalidArgumentException for an API version the DR namespace does not have.
    explicit DrServer(DrServerOptions options);
    ~DrServer();
-   DrServer(const DrServer&) = delete;
-   DrServer& operator=(const DrServer&) = delete;
-
-   Orrery::AdapterServer& GetAdapterServer() { return _server; }
-   Basalt::Ref<Orrery::StubAdapter> CreateLocalAdapter(Orrery::Session* session);
 
    // Serves the TLS endpoint; throws the network's exceptions when the address cannot be bound.
    void Start();
    void Stop();
-   const std::string& GetAddress() const { return _address; }
-   int GetPort() const;
-   std::string GetThumbprint() const;
+   const std::string& GetAddress() const { return _options.address; }
 
    // --- control ---
    void AddUser(const std::string& userName, const std::string& password, bool administrator = false);
-   void SetApiVersion(const std::string& version);
-   void SetAboutVersion(const std::string& version);
-   void FailNextCalls(int count, const std::string& faultType = std::string(), const std::string& message = std::string());
-   void DelayNextCalls(int count, int64_t delayMicros);
+   // Closes every client connection, calls in progress included.
    void DropConnections();
-
-   std::string GetVersionsDocument() const;
-   std::string GetWsdlDocument() const;
-
-   void BeforeCall(const Orrery::MethodInfo& method, Access access) override;
 
 private:
    class Sessions;
 
-   void RefreshAbout();
+   void RefreshAbout() override;
 
-   Orrery::AdapterServer _server;
-   const std::string _address;
-   const int _port;
-   const Basalt::Ref<Basalt::Crypto::KeyStore> _identity;
-   const std::string _build;
-   mutable std::mutex _mutex;
-   std::string _aboutVersion;
-   std::string _apiVersion;
-   std::unique_ptr<CallRules> _rules;
+   const DrServerOptions _options;
    std::unique_ptr<Sessions> _sessions;
-   std::unique_ptr<Endpoint> _endpoint;
    Basalt::Ref<ServedObject> _instance;
-   Basalt::Ref<Orrery::Core::PropertyCollectorImpl> _collector;
+   Orrery::MoRef* _collectorRef = nullptr;
 };
 
 } // namespace HubSim

@@ -3,7 +3,7 @@
 // and an inventory loaded from a JSON fixture, served from one adapter server. The control
 // operations change what clients see while they watch.
 
-#include <hubsim/servedObject.h>
+#include <hubsim/simulatedServer.h>
 
 #include <basalt/crypto.h>
 
@@ -40,16 +40,7 @@ struct HubOptions {
    Basalt::Ref<Basalt::Crypto::KeyStore> identity;
 };
 
-class CallRules;
 class DrServer;
-
-} // namespace HubSim
-
-namespace Orrery::Core {
-class PropertyCollectorImpl;
-}
-
-namespace HubSim {
 
 // The inventory fixture as text: 2 datacenters of clusters, a standalone host, templates, shared
 // and local datastores, standard and distributed networks (tests/data/inventory.json).
@@ -67,7 +58,7 @@ struct TaskStep {
    std::string faultMessage;
 };
 
-class Hub final : public CallGate {
+class Hub final : public SimulatedServer {
 public:
    static constexpr const char* ServiceInstanceId = "ServiceInstance";
    static constexpr const char* PropertyCollectorId = "propertyCollector";
@@ -77,15 +68,11 @@ public:
    static constexpr const char* TunnelPath = "/sdkTunnel";
    static constexpr const char* ServiceTunnelPath = "/sdkTunnel/cairnService";
 
-   // Basalt::InvalidArgumentException when the fixture cannot be read or does not fit the types.
+   // Basalt::InvalidArgumentException when the fixture cannot be read or does not fit the types,
+   // or the API version is not one of the Hub namespace.
    explicit Hub(HubOptions options);
    ~Hub();
-   Hub(const Hub&) = delete;
-   Hub& operator=(const Hub&) = delete;
 
-   Orrery::AdapterServer& GetAdapterServer() { return _server; }
-   // Calls this Hub's objects in-process under session.
-   Basalt::Ref<Orrery::StubAdapter> CreateLocalAdapter(Orrery::Session* session);
    // The served object, or null.
    Basalt::Ref<ServedObject> Find(const std::string& moId) const;
    std::string GetRootFolderId() const { return _rootFolderId; }
@@ -98,14 +85,13 @@ public:
    void Start();
    // Stops both; in-process calls go on working.
    void Stop();
-   int GetPort() const;
    int GetFrontPort() const;
-   // "AB:CD:…" of the endpoint's certificate; empty before Start.
-   std::string GetThumbprint() const;
    // The front port tunnels target ("host:port", as clients name the DR server) to server, which
    // must have been started. Any other target than these and the tunnel paths is answered 501.
    void AddDrServer(const std::string& target, DrServer& server);
    void RemoveDrServer(const std::string& target);
+   // Closes every client connection and tunnel at once, calls in progress included.
+   void DropConnections();
 
    // --- control ---
    // Assigns the value of the JSON text to the object's property path. Basalt::NotFoundException
@@ -123,56 +109,27 @@ public:
    // Applies the task's next scripted step; false when its script is used up.
    bool AdvanceTask(const std::string& taskId);
    void ApplyTaskStep(const std::string& taskId, const TaskStep& step);
-   // Switches the API version advertised ("3.0"); Basalt::InvalidArgumentException for a version
-   // the Hub namespace does not have.
-   void SetApiVersion(const std::string& version);
-   void SetAboutVersion(const std::string& version);
    void AddUser(const std::string& userName, const std::string& password);
    void AddExtension(const std::string& key, const std::string& certificateSubject);
-   // The next count calls fail with a fault of this registered type (default
-   // "orrery.fault.SystemError"), or wait delayMicros before they run.
-   void FailNextCalls(int count, const std::string& faultType = std::string(), const std::string& message = std::string());
-   void DelayNextCalls(int count, int64_t delayMicros);
-   // Closes every client connection and tunnel at once, calls in progress included.
-   void DropConnections();
-   // Blocks until count calls wait in an injected delay (false after timeoutMicros), so that a
-   // test can act while a call is in progress.
-   bool WaitForDelayedCalls(size_t count, int64_t timeoutMicros);
-   // Lets every call waiting in an injected delay go on now.
-   void ReleaseDelayedCalls();
-
-   // --- version documents ---
-   // "/sdk/cairnServiceVersions.xml": the advertised version and the older ones it accepts.
-   std::string GetVersionsDocument() const;
-   // "/sdk/cairnService?wsdl": imports the advertised version's WSDL namespace.
-   std::string GetWsdlDocument() const;
-
-   void BeforeCall(const Orrery::MethodInfo& method, Access access) override;
 
 private:
    class Sessions;
    class Tasks;
-   class Network;
+   class FrontPort;
 
    void ServeManagers();
    void LoadFixture(const HubOptions& options);
-   void RefreshAbout();
-   void PublishDocuments();
+   void RefreshAbout() override;
    Basalt::Ref<ServedObject> Require(const std::string& moId) const;
    Basalt::Ref<ServedObject> Serve(const Orrery::Type& type, const std::string& moId);
 
-   Orrery::AdapterServer _server;
    mutable std::mutex _mutex;
    std::string _rootFolderId;
-   std::string _aboutVersion;
-   std::string _build;
-   std::string _apiVersion;
    std::vector<std::string> _inventoryIds;
-   std::unique_ptr<CallRules> _rules;
+   Orrery::MoRef* _collectorRef = nullptr;
    std::unique_ptr<Sessions> _sessions;
    std::unique_ptr<Tasks> _tasks;
-   std::unique_ptr<Network> _network;
-   Basalt::Ref<Orrery::Core::PropertyCollectorImpl> _collector;
+   std::unique_ptr<FrontPort> _frontPort;
 };
 
 } // namespace HubSim

@@ -2,10 +2,8 @@
 
 #include "callRules.h"
 #include "endpoint.h"
-#include "versionDocuments.h"
 
 #include <drtypes/faults.h>
-#include <orrery/core/propertyCollectorImpl.h>
 #include <drtypes/serviceInstance.h>
 #include <drtypes/sessionManager.h>
 
@@ -17,8 +15,6 @@ using Basalt::Ref;
 using Orrery::Any;
 
 namespace {
-
-constexpr const char* DrNamespace = "dr0";
 
 [[noreturn]] void RefuseDrCall()
 {
@@ -89,16 +85,17 @@ private:
    std::set<std::string> _administrators;
 };
 
+namespace {
+
+const SimulatedServer::Profile DrProfile = {"dr0", DrServer::VersionsPath, DrServer::WsdlPath, "drService",
+                                            &RefuseDrCall};
+
+} // namespace
+
 DrServer::DrServer(DrServerOptions options)
-   : _address(options.address),
-     _port(options.port),
-     _identity(options.identity),
-     _build(options.build),
-     _aboutVersion(options.aboutVersion),
-     _apiVersion(RequireVersion(DrNamespace, options.apiVersion).GetVersionString()),
-     _rules(new CallRules(&RefuseDrCall)),
-     _sessions(new Sessions(options)),
-     _endpoint(new Endpoint(_server, *_rules))
+   : SimulatedServer(DrProfile, options.apiVersion, options.aboutVersion, options.build),
+     _options(std::move(options)),
+     _sessions(new Sessions(_options))
 {
    using Access = CallGate::Access;
    _instance = new ServedObject(Dr::ServiceInstance::StaticType(), ServiceInstanceId, this);
@@ -114,43 +111,30 @@ DrServer::DrServer(DrServerOptions options)
                       });
    }
    manager->Handle(Dr::SessionManager::LogoutMethod(), Access::LoggedIn, [this](Orrery::Arguments&) {
-      _collector->EndSession(Sessions::Logout());
+      EndCollectorSession(Sessions::Logout());
       return Ref<Any>();
    });
    _server.RegisterObject(manager.Get());
-   _collector = new Orrery::Core::PropertyCollectorImpl(&_server, PropertyCollectorId);
-   _server.RegisterObject(_collector.Get());
+   _collectorRef = ServeCollector(PropertyCollectorId);
    RefreshAbout();
 }
 
 DrServer::~DrServer()
 {
    Stop();
-   _collector->Shutdown();
-}
-
-Ref<Orrery::StubAdapter> DrServer::CreateLocalAdapter(Orrery::Session* session)
-{
-   return Ref<Orrery::StubAdapter>(new Orrery::LocalStubAdapter(&_server, session));
 }
 
 void DrServer::RefreshAbout()
 {
-   std::string aboutVersion;
-   std::string apiVersion;
-   {
-      std::lock_guard<std::mutex> lock(_mutex);
-      aboutVersion = _aboutVersion;
-      apiVersion = _apiVersion;
-   }
+   const Versions versions = GetVersions();
    Ref<Dr::AboutInfo> about(new Dr::AboutInfo);
    const std::pair<const char*, std::string> fields[] = {
       {"name", "Keel Server"},
-      {"fullName", "Keel Server " + aboutVersion + " build-" + _build},
+      {"fullName", "Keel Server " + versions.about + " build-" + GetBuild()},
       {"vendor", "Tandrel"},
-      {"version", aboutVersion},
-      {"build", _build},
-      {"apiVersion", apiVersion},
+      {"version", versions.about},
+      {"build", GetBuild()},
+      {"apiVersion", versions.api},
       {"productLineId", "keel"},
       {"instanceUuid", "5c1e4d7a-0000-4000-8000-0000000000d7"},
    };
@@ -161,37 +145,23 @@ void DrServer::RefreshAbout()
    content->SetField("about", about.Get());
    content->SetField("sessionManager",
                      Ref<Orrery::MoRef>(new Orrery::MoRef(Dr::SessionManager::StaticType().GetName(), SessionManagerId)).Get());
-   content->SetField("propertyCollector", _collector->_GetRef());
+   content->SetField("propertyCollector", _collectorRef);
    _instance->Set("content", content.Get());
-   const Orrery::Version& advertised = RequireVersion(DrNamespace, apiVersion);
-   _endpoint->SetDocument(VersionsPath, MakeVersionsDocument(advertised));
-   _endpoint->SetDocument(WsdlPath, MakeWsdlDocument(advertised, "drService"));
 }
 
 void DrServer::Start()
 {
    EndpointOptions options;
-   options.address = _address;
-   options.port = _port;
-   options.identity = _identity;
+   options.address = _options.address;
+   options.port = _options.port;
+   options.identity = _options.identity;
    options.commonName = "dr.simulator";
-   _endpoint->Start(options);
+   StartEndpoint(options);
 }
 
 void DrServer::Stop()
 {
-   _rules->ReleaseDelayed();
-   _endpoint->Stop();
-}
-
-int DrServer::GetPort() const
-{
-   return _endpoint->GetPort();
-}
-
-std::string DrServer::GetThumbprint() const
-{
-   return _endpoint->GetThumbprint();
+   StopEndpoint();
 }
 
 void DrServer::AddUser(const std::string& userName, const std::string& password, bool administrator)
@@ -199,55 +169,9 @@ void DrServer::AddUser(const std::string& userName, const std::string& password,
    _sessions->AddUser(userName, password, administrator);
 }
 
-void DrServer::SetApiVersion(const std::string& version)
-{
-   const std::string known = RequireVersion(DrNamespace, version).GetVersionString();
-   {
-      std::lock_guard<std::mutex> lock(_mutex);
-      _apiVersion = known;
-   }
-   RefreshAbout();
-}
-
-void DrServer::SetAboutVersion(const std::string& version)
-{
-   {
-      std::lock_guard<std::mutex> lock(_mutex);
-      _aboutVersion = version;
-   }
-   RefreshAbout();
-}
-
-void DrServer::FailNextCalls(int count, const std::string& faultType, const std::string& message)
-{
-   _rules->FailNext(count, faultType, message);
-}
-
-void DrServer::DelayNextCalls(int count, int64_t delayMicros)
-{
-   _rules->DelayNext(count, delayMicros);
-}
-
 void DrServer::DropConnections()
 {
-   _endpoint->DropConnections();
-}
-
-std::string DrServer::GetVersionsDocument() const
-{
-   std::lock_guard<std::mutex> lock(_mutex);
-   return MakeVersionsDocument(RequireVersion(DrNamespace, _apiVersion));
-}
-
-std::string DrServer::GetWsdlDocument() const
-{
-   std::lock_guard<std::mutex> lock(_mutex);
-   return MakeWsdlDocument(RequireVersion(DrNamespace, _apiVersion), "drService");
-}
-
-void DrServer::BeforeCall(const Orrery::MethodInfo& method, Access access)
-{
-   _rules->Check(access, CallRules::CurrentSession());
+   DropEndpointConnections();
 }
 
 } // namespace HubSim

@@ -1,19 +1,15 @@
 #include <hubsim/hub.h>
 
-#include "callRules.h"
 #include "endpoint.h"
 #include "hubSessions.h"
 #include "hubTasks.h"
 #include "lists.h"
-#include "versionDocuments.h"
 
 #include <hubsim/drServer.h>
 
-#include <cairn/environmentBrowser.h>
 #include <cairn/faults.h>
 #include <cairn/managers.h>
 #include <cairn/serviceInstance.h>
-#include <orrery/core/propertyCollectorImpl.h>
 #include <orrery/dataType.h>
 #include <orrery/tunnelProxy.h>
 
@@ -27,118 +23,102 @@ using Orrery::Any;
 
 namespace {
 
-constexpr const char* HubNamespace = "cairn25";
-
 [[noreturn]] void RefuseHubCall()
 {
    Orrery::ThrowFault<Cairn::Fault::NotAuthenticated>("The session is not authenticated.");
 }
 
+const SimulatedServer::Profile HubProfile = {"cairn25", Hub::VersionsPath, Hub::WsdlPath, "cairnService",
+                                             &RefuseHubCall};
+
 } // namespace
 
-// The endpoint and the front port that tunnels to it and to the DR servers.
-class Hub::Network {
+// Where the Hub serves: its endpoint, and the front port that tunnels to it and to DR servers.
+class Hub::FrontPort {
 public:
-   Network(Hub& hub, const HubOptions& options) : endpoint(hub._server, *hub._rules)
+   explicit FrontPort(const HubOptions& options)
    {
-      endpointOptions.address = options.address;
-      endpointOptions.port = options.port;
-      endpointOptions.identity = options.identity;
-      endpointOptions.commonName = "hub.simulator";
-      endpointOptions.requestClientCertificate = true;
+      endpoint.address = options.address;
+      endpoint.port = options.port;
+      endpoint.identity = options.identity;
+      endpoint.commonName = "hub.simulator";
+      endpoint.requestClientCertificate = true;
       proxyOptions.address = options.address;
       proxyOptions.port = options.frontPort;
       // A target the proxy does not know is "not implemented" there, as clients expect of it.
       proxyOptions.unknownTargetStatus = 501;
    }
 
-   EndpointOptions endpointOptions;
+   EndpointOptions endpoint;
    Orrery::TunnelProxy::Options proxyOptions;
-   Endpoint endpoint;
-   std::unique_ptr<Orrery::TunnelProxy> proxy;
+   std::unique_ptr<Orrery::TunnelProxy> proxy; // while started
 };
 
 Hub::Hub(HubOptions options)
-   : _aboutVersion(options.aboutVersion),
-     _build(options.build),
-     _apiVersion(RequireVersion(HubNamespace, options.apiVersion).GetVersionString()),
-     _rules(new CallRules(&RefuseHubCall)),
-     _sessions(new Sessions(options, this, [this](const std::string& key) { _collector->EndSession(key); })),
+   : SimulatedServer(HubProfile, options.apiVersion, options.aboutVersion, options.build),
+     _sessions(new Sessions(options, this, [this](const std::string& key) { EndCollectorSession(key); })),
      _tasks(new Tasks(_server, this, [this](const std::string& moId) { return Ref<Orrery::MoRef>(Require(moId)->_GetRef()); })),
-     _network(new Network(*this, options))
+     _frontPort(new FrontPort(options))
 {
    LoadFixture(options);
    ServeManagers();
-   PublishDocuments();
 }
 
 Hub::~Hub()
 {
    Stop();
-   _collector->Shutdown();
 }
 
 void Hub::Start()
 {
-   _network->endpoint.Start(_network->endpointOptions);
+   StartEndpoint(_frontPort->endpoint);
    try {
-      auto proxy = std::make_unique<Orrery::TunnelProxy>(_network->proxyOptions);
+      auto proxy = std::make_unique<Orrery::TunnelProxy>(_frontPort->proxyOptions);
       for (const char* path : {TunnelPath, ServiceTunnelPath}) {
-         proxy->AddTarget(path, _network->endpointOptions.address, _network->endpoint.GetPort());
+         proxy->AddTarget(path, _frontPort->endpoint.address, GetPort());
       }
       proxy->Start();
       std::lock_guard<std::mutex> lock(_mutex);
-      _network->proxy = std::move(proxy);
+      _frontPort->proxy = std::move(proxy);
    } catch (...) {
-      _network->endpoint.Stop();
+      StopEndpoint();
       throw;
    }
 }
 
 void Hub::Stop()
 {
-   _rules->ReleaseDelayed();
    std::unique_ptr<Orrery::TunnelProxy> proxy;
    {
       std::lock_guard<std::mutex> lock(_mutex);
-      proxy = std::move(_network->proxy);
+      proxy = std::move(_frontPort->proxy);
    }
    if (proxy) {
       proxy->Stop();
    }
-   _network->endpoint.Stop();
-}
-
-int Hub::GetPort() const
-{
-   return _network->endpoint.GetPort();
+   StopEndpoint();
 }
 
 int Hub::GetFrontPort() const
 {
    std::lock_guard<std::mutex> lock(_mutex);
-   return _network->proxy ? _network->proxy->GetPort() : 0;
-}
-
-std::string Hub::GetThumbprint() const
-{
-   return _network->endpoint.GetThumbprint();
+   return _frontPort->proxy ? _frontPort->proxy->GetPort() : 0;
 }
 
 void Hub::AddDrServer(const std::string& target, DrServer& server)
 {
    std::lock_guard<std::mutex> lock(_mutex);
-   if (!_network->proxy || server.GetPort() == 0) {
+   if (!_frontPort->proxy || server.GetPort() == 0) {
       throw Basalt::InvalidStateException("Start the Hub and the DR server before tunnelling to it");
    }
-   _network->proxy->AddTarget(target, server.GetAddress(), server.GetPort());
+   _frontPort->proxy->AddTarget(target, server.GetAddress(), server.GetPort());
 }
 
 void Hub::RemoveDrServer(const std::string& target)
 {
    std::lock_guard<std::mutex> lock(_mutex);
-   if (_network->proxy) {
-      _network->proxy->RemoveTarget(target);
+   if (_frontPort->proxy) {
+      _frontPort->proxy->RemoveTarget(target);
    }
 }
 
@@ -146,17 +126,11 @@ void Hub::DropConnections()
 {
    {
       std::lock_guard<std::mutex> lock(_mutex);
-      if (_network->proxy) {
-         _network->proxy->DropConnections();
+      if (_frontPort->proxy) {
+         _frontPort->proxy->DropConnections();
       }
    }
-   _network->endpoint.DropConnections();
-}
-
-void Hub::PublishDocuments()
-{
-   _network->endpoint.SetDocument(VersionsPath, GetVersionsDocument());
-   _network->endpoint.SetDocument(WsdlPath, GetWsdlDocument());
+   DropEndpointConnections();
 }
 
 Ref<ServedObject> Hub::Serve(const Orrery::Type& type, const std::string& moId)
@@ -174,8 +148,7 @@ void Hub::ServeManagers()
                     [this, raw = instance.Get()](Orrery::Arguments&) { return raw->Get("content"); });
    instance->Handle(Cairn::ServiceInstance::CurrentTimeMethod(), Access::Anonymous,
                     [](Orrery::Arguments&) { return Orrery::Box(Basalt::System::GetUtcDateTime()); });
-   _collector = new Orrery::Core::PropertyCollectorImpl(&_server, PropertyCollectorId);
-   _server.RegisterObject(_collector.Get());
+   _collectorRef = ServeCollector(PropertyCollectorId);
    _server.RegisterObject(_sessions->MakeSessionManager().Get());
    _server.RegisterObject(_tasks->MakeTaskManager().Get());
 
@@ -190,24 +163,18 @@ void Hub::ServeManagers()
 
 void Hub::RefreshAbout()
 {
-   std::string aboutVersion;
-   std::string apiVersion;
-   {
-      std::lock_guard<std::mutex> lock(_mutex);
-      aboutVersion = _aboutVersion;
-      apiVersion = _apiVersion;
-   }
+   const Versions versions = GetVersions();
    Ref<Cairn::AboutInfo> about(new Cairn::AboutInfo);
    const std::pair<const char*, std::string> fields[] = {
       {"name", "Hub Server"},
-      {"fullName", "Hub Server " + aboutVersion + " build-" + _build},
+      {"fullName", "Hub Server " + versions.about + " build-" + GetBuild()},
       {"vendor", "Tandrel"},
-      {"version", aboutVersion},
-      {"build", _build},
+      {"version", versions.about},
+      {"build", GetBuild()},
       {"osType", "linux-x64"},
       {"productLineId", "hubd"},
       {"apiType", "HubCenter"},
-      {"apiVersion", apiVersion},
+      {"apiVersion", versions.api},
       {"instanceUuid", "5c1e4d7a-0000-4000-8000-00000000c0de"},
    };
    for (const auto& [name, value] : fields) {
@@ -226,14 +193,9 @@ void Hub::RefreshAbout()
       content->SetField(field, Ref<Orrery::MoRef>(new Orrery::MoRef(type->GetName(), std::move(id))).Get());
    }
    content->SetField("rootFolder", Require(_rootFolderId)->_GetRef());
-   content->SetField("propertyCollector", _collector->_GetRef());
+   content->SetField("propertyCollector", _collectorRef);
    content->SetField("about", about.Get());
    Require(ServiceInstanceId)->Set("content", content.Get());
-}
-
-Ref<Orrery::StubAdapter> Hub::CreateLocalAdapter(Orrery::Session* session)
-{
-   return Ref<Orrery::StubAdapter>(new Orrery::LocalStubAdapter(&_server, session));
 }
 
 Ref<ServedObject> Hub::Find(const std::string& moId) const
@@ -333,26 +295,6 @@ void Hub::ApplyTaskStep(const std::string& taskId, const TaskStep& step)
    _tasks->Apply(taskId, step);
 }
 
-void Hub::SetApiVersion(const std::string& version)
-{
-   const std::string known = RequireVersion(HubNamespace, version).GetVersionString();
-   {
-      std::lock_guard<std::mutex> lock(_mutex);
-      _apiVersion = known;
-   }
-   RefreshAbout();
-   PublishDocuments();
-}
-
-void Hub::SetAboutVersion(const std::string& version)
-{
-   {
-      std::lock_guard<std::mutex> lock(_mutex);
-      _aboutVersion = version;
-   }
-   RefreshAbout();
-}
-
 void Hub::AddUser(const std::string& userName, const std::string& password)
 {
    _sessions->AddUser(userName, password);
@@ -361,43 +303,6 @@ void Hub::AddUser(const std::string& userName, const std::string& password)
 void Hub::AddExtension(const std::string& key, const std::string& certificateSubject)
 {
    _sessions->AddExtension(key, certificateSubject);
-}
-
-void Hub::FailNextCalls(int count, const std::string& faultType, const std::string& message)
-{
-   _rules->FailNext(count, faultType, message);
-}
-
-void Hub::DelayNextCalls(int count, int64_t delayMicros)
-{
-   _rules->DelayNext(count, delayMicros);
-}
-
-bool Hub::WaitForDelayedCalls(size_t count, int64_t timeoutMicros)
-{
-   return _rules->WaitForDelayed(count, timeoutMicros);
-}
-
-void Hub::ReleaseDelayedCalls()
-{
-   _rules->ReleaseDelayed();
-}
-
-std::string Hub::GetVersionsDocument() const
-{
-   std::lock_guard<std::mutex> lock(_mutex);
-   return MakeVersionsDocument(RequireVersion(HubNamespace, _apiVersion));
-}
-
-std::string Hub::GetWsdlDocument() const
-{
-   std::lock_guard<std::mutex> lock(_mutex);
-   return MakeWsdlDocument(RequireVersion(HubNamespace, _apiVersion), "cairnService");
-}
-
-void Hub::BeforeCall(const Orrery::MethodInfo& method, Access access)
-{
-   _rules->Check(access, CallRules::CurrentSession());
 }
 
 } // namespace HubSim

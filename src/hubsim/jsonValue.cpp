@@ -29,6 +29,9 @@ const Type& ActualType(const json& value, const Type& declared, const std::strin
    if (it == value.end()) {
       return declared;
    }
+   if (!it->is_string()) {
+      Unfit(where, "_type must name a type");
+   }
    const std::string name = it->get<std::string>();
    const Type* type = Type::Find(name);
    if (type == nullptr) {
@@ -122,7 +125,8 @@ Ref<Any> RefFromJson(const json& value, const RefResolver& resolve, const std::s
          Unfit(where, "no object " + value.get<std::string>());
       }
    }
-   if (value.is_object() && value.contains("type") && value.contains("id")) {
+   if (value.is_object() && value.contains("type") && value["type"].is_string() && value.contains("id") &&
+       value["id"].is_string()) {
       return Ref<Any>(new Orrery::MoRef(value["type"].get<std::string>(), value["id"].get<std::string>()));
    }
    Unfit(where, "an object identifier is expected");

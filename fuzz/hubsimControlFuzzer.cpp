@@ -1,0 +1,20 @@
+// Control commands: every line is answered, none brings the simulator down.
+
+#include <hubsim/controlConsole.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <sstream>
+#include <string>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+   static HubSim::Hub* hub = new HubSim::Hub(HubSim::HubOptions());
+   HubSim::ControlConsole console(*hub);
+   std::istringstream lines(std::string(reinterpret_cast<const char*>(data), size));
+   std::string line;
+   while (std::getline(lines, line) && !console.IsDone()) {
+      console.Execute(line);
+   }
+   return 0;
+}

@@ -1,0 +1,109 @@
+#pragma once
+// What the simulated Hub and DR servers share: an adapter server with a property collector, a TLS
+// endpoint publishing the version documents of the advertised API version, about information of
+// a settable product version, and the control operations that inject delays and faults.
+
+#include <hubsim/servedObject.h>
+
+#include <orrery/adapterServer.h>
+#include <orrery/stubAdapter.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace Orrery::Core {
+class PropertyCollectorImpl;
+}
+
+namespace HubSim {
+
+class CallRules;
+class Endpoint;
+struct EndpointOptions;
+
+class SimulatedServer : public CallGate {
+public:
+   SimulatedServer(const SimulatedServer&) = delete;
+   SimulatedServer& operator=(const SimulatedServer&) = delete;
+
+   Orrery::AdapterServer& GetAdapterServer() { return _server; }
+   // Calls the server's objects in-process under session (which may be null).
+   Basalt::Ref<Orrery::StubAdapter> CreateLocalAdapter(Orrery::Session* session);
+   // The endpoint's port and "AB:CD:…" certificate thumbprint; 0 and empty while it is stopped.
+   int GetPort() const;
+   std::string GetThumbprint() const;
+
+   // --- control ---
+   // Switches the advertised API version ("3.0"); Basalt::InvalidArgumentException for a version
+   // the server's namespace does not have.
+   void SetApiVersion(const std::string& version);
+   // The product version in the about information.
+   void SetAboutVersion(const std::string& version);
+   // The next count calls fail with a fault of this registered type (default
+   // "orrery.fault.SystemError"), or wait delayMicros before they run.
+   void FailNextCalls(int count, const std::string& faultType = std::string(), const std::string& message = std::string());
+   void DelayNextCalls(int count, int64_t delayMicros);
+   // Blocks until count calls wait in an injected delay (false after timeoutMicros), so that a
+   // test can act while a call is in progress.
+   bool WaitForDelayedCalls(size_t count, int64_t timeoutMicros);
+   // Lets every call waiting in an injected delay go on now.
+   void ReleaseDelayedCalls();
+   // The property collector's WaitForUpdates calls waiting now, of every session.
+   size_t GetWaitingPollCount() const;
+
+   // The versions document: the advertised version and, newest first, the older ones it accepts.
+   std::string GetVersionsDocument() const;
+   // The WSDL fallback: imports the advertised version's WSDL namespace.
+   std::string GetWsdlDocument() const;
+
+   void BeforeCall(const Orrery::MethodInfo& method, Access access) override;
+
+   // What sets one kind of simulated server apart.
+   struct Profile {
+      const char* nameSpace;    // "cairn25"
+      const char* versionsPath; // "/sdk/cairnServiceVersions.xml"
+      const char* wsdlPath;     // "/sdk/cairnService?wsdl"
+      const char* serviceName;  // of the WSDL: "cairnService"
+      void (*refuse)();         // throws the server's "not authenticated" fault
+   };
+
+protected:
+   struct Versions {
+      std::string about;
+      std::string api;
+   };
+
+   SimulatedServer(const Profile& profile, const std::string& apiVersion, std::string aboutVersion, std::string build);
+   ~SimulatedServer();
+
+   // Serves the property collector under moId; its reference goes into the service content.
+   Orrery::MoRef* ServeCollector(const std::string& moId);
+   // The session logged out: its filters and poll end.
+   void EndCollectorSession(const std::string& sessionKey);
+   Versions GetVersions() const;
+   const std::string& GetBuild() const { return _build; }
+   // Makes the service content anew from GetVersions(); run on construction and after a version
+   // changed.
+   virtual void RefreshAbout() = 0;
+   void StartEndpoint(const EndpointOptions& options);
+   void StopEndpoint();
+   void DropEndpointConnections();
+
+   Orrery::AdapterServer _server;
+
+private:
+   void PublishDocuments();
+
+   const Profile _profile;
+   const std::string _build;
+   mutable std::mutex _mutex;
+   std::string _aboutVersion;
+   std::string _apiVersion;
+   std::unique_ptr<CallRules> _rules;
+   std::unique_ptr<Endpoint> _endpoint;
+   Basalt::Ref<Orrery::Core::PropertyCollectorImpl> _collector;
+};
+
+} // namespace HubSim
