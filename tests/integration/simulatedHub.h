@@ -20,8 +20,6 @@
 #include <support/tempDir.h>
 #include <support/testCertificates.h>
 
-#include <openssl/pem.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -40,17 +38,6 @@ struct Identity {
    std::string subject; // one-line form, as a server sees a client's
 };
 
-inline std::string Pem(int (*write)(BIO*, void*), void* object)
-{
-   BIO* bio = BIO_new(BIO_s_mem());
-   write(bio, object);
-   char* data = nullptr;
-   const long length = BIO_get_mem_data(bio, &data);
-   std::string pem(data, static_cast<size_t>(length));
-   BIO_free(bio);
-   return pem;
-}
-
 inline Identity MakeIdentity(const std::string& commonName, const std::string& subjectAltName)
 {
    TestSupport::CertSpec spec;
@@ -61,13 +48,8 @@ inline Identity MakeIdentity(const std::string& commonName, const std::string& s
    Identity identity;
    identity.keyDer = TestSupport::KeyDer(key.get());
    identity.certificateDer = TestSupport::Der(certificate.get());
-   identity.keyPem = Pem(
-      [](BIO* bio, void* k) {
-         return PEM_write_bio_PrivateKey(bio, static_cast<EVP_PKEY*>(k), nullptr, nullptr, 0, nullptr, nullptr);
-      },
-      key.get());
-   identity.certificatePem =
-      Pem([](BIO* bio, void* c) { return PEM_write_bio_X509(bio, static_cast<X509*>(c)); }, certificate.get());
+   identity.keyPem = TestSupport::KeyPem(key.get());
+   identity.certificatePem = TestSupport::Pem(certificate.get());
    Basalt::Ref<Dr::Crypto::Certificate> parsed;
    Dr::Crypto::CreateCertificate(identity.certificateDer, parsed);
    identity.subject = Dr::Crypto::ExtractOneLineSubjectName(parsed.Get());

@@ -94,15 +94,28 @@ inline Bytes KeyDer(EVP_PKEY* key)
    return Encoded(key, i2d_PrivateKey);
 }
 
-inline std::string Pem(X509* certificate)
+// The text that write puts into a memory BIO.
+template <typename Write>
+std::string PemText(Write write)
 {
    BIO* bio = BIO_new(BIO_s_mem());
-   PEM_write_bio_X509(bio, certificate);
+   write(bio);
    char* data = nullptr;
    const long length = BIO_get_mem_data(bio, &data);
    std::string text(data, length);
    BIO_free(bio);
    return text;
+}
+
+inline std::string Pem(X509* certificate)
+{
+   return PemText([certificate](BIO* bio) { PEM_write_bio_X509(bio, certificate); });
+}
+
+// Unencrypted.
+inline std::string KeyPem(EVP_PKEY* key)
+{
+   return PemText([key](BIO* bio) { PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr); });
 }
 
 } // namespace TestSupport
