@@ -105,6 +105,7 @@ struct Client {
 // The in-process Hub of the timed cases and its client.
 struct Fixture {
    HubSim::Hub hub;
+   bool started; // before the client: it needs the hub's port and thumbprint
    Client client;
    std::string responseBytes;
 
@@ -115,7 +116,7 @@ struct Fixture {
       options.users = {{User, Password}};
       return options;
    }
-   Fixture() : hub((Options())), client((hub.Start(), hub.GetFrontPort()), hub.GetThumbprint())
+   Fixture() : hub(Options()), started((hub.Start(), true)), client(hub.GetFrontPort(), hub.GetThumbprint())
    {
       Ref<Orrery::DataArray> contents = client.collector->RetrieveContents(AllVmsSpec().Get());
       responseBytes = Orrery::Soap::SerializeResponse("urn:cairn25", PC::RetrieveContentsMethod(), contents.Get());
