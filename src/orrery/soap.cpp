@@ -1,5 +1,7 @@
 #include <orrery/soap.h>
 
+#include "xmlWriter.h"
+
 #include <orrery/dataArray.h>
 #include <orrery/faults.h>
 
@@ -22,6 +24,9 @@ constexpr const char* XsiType = "xsi:type";
 constexpr const char* BaseTypesAttribute = "baseTypes";
 constexpr const char* ResultElement = "returnval";
 constexpr const char* ThisElement = "_this";
+constexpr const char* EnvelopeElement = "soapenv:Envelope";
+constexpr const char* BodyElement = "soapenv:Body";
+constexpr const char* FaultElement = "soapenv:Fault";
 // Values nest this deep at most: a hostile body must not exhaust the stack.
 constexpr int MaxDepth = 64;
 // "ArrayOfArrayOf…" at most this deep: every level registers a type for good.
@@ -242,51 +247,52 @@ std::string TextOf(const pugi::xml_node& node)
 
 // ---- Writing ----
 
-void WriteValue(pugi::xml_node parent, const char* name, const Any* value, const Type& declared);
+void WriteValue(XmlWriter& out, std::string_view name, const Any* value, const Type& declared);
 
-void WriteContent(pugi::xml_node node, const Any& value, const Type& declared)
+// The element's attributes and content; the element is open.
+void WriteContent(XmlWriter& out, std::string_view name, const Any& value, const Type& declared)
 {
    const Type& actual = value.GetType();
    if (!Fits(actual, declared)) {
       throw Basalt::TypeMismatchException("Value of type " + actual.GetName() + " where " + declared.GetName() +
-                                          " is expected (" + node.name() + ")");
+                                          " is expected (" + std::string(name) + ")");
    }
    if (&actual != &declared && !(IsReferenceKind(declared) && actual.GetKind() == TypeKind::MoRef)) {
-      node.append_attribute(XsiType) = WireTypeName(actual).c_str();
+      out.Attribute(XsiType, WireTypeName(actual));
    }
    switch (actual.GetKind()) {
    case TypeKind::Boolean:
-      node.text() = BoxedValue<bool>(value) ? "true" : "false";
+      out.Text(BoxedValue<bool>(value) ? "true" : "false");
       break;
    case TypeKind::Int:
-      node.text() = ValueText(BoxedValue<int32_t>(value)).c_str();
+      out.Text(ValueText(BoxedValue<int32_t>(value)));
       break;
    case TypeKind::Long:
-      node.text() = ValueText(BoxedValue<int64_t>(value)).c_str();
+      out.Text(ValueText(BoxedValue<int64_t>(value)));
       break;
    case TypeKind::Double:
-      node.text() = DoubleText(BoxedValue<double>(value)).c_str();
+      out.Text(DoubleText(BoxedValue<double>(value)));
       break;
    case TypeKind::String:
-      node.text() = BoxedValue<std::string>(value).c_str();
+      out.Text(BoxedValue<std::string>(value));
       break;
    case TypeKind::DateTime:
-      node.text() = BoxedValue<Basalt::System::DateTime>(value).ToString().c_str();
+      out.Text(BoxedValue<Basalt::System::DateTime>(value).ToString());
       break;
    case TypeKind::Enum:
-      node.text() = dynamic_cast<const EnumValue&>(value).GetName().c_str();
+      out.Text(dynamic_cast<const EnumValue&>(value).GetName());
       break;
    case TypeKind::MoRef: {
       const auto& ref = dynamic_cast<const MoRef&>(value);
-      node.append_attribute("type") = ref.GetMoType().c_str();
-      node.text() = ref.GetId().c_str();
+      out.Attribute("type", ref.GetMoType());
+      out.Text(ref.GetId());
       break;
    }
    case TypeKind::DataObject: {
       const auto& object = dynamic_cast<const DataObject&>(value);
       const auto& fields = actual.GetFields();
       for (size_t i = 0; i < fields.size(); ++i) {
-         WriteValue(node, fields[i].name.c_str(), object.GetField(static_cast<int>(i)), *fields[i].type);
+         WriteValue(out, fields[i].name, object.GetField(static_cast<int>(i)), *fields[i].type);
       }
       break;
    }
@@ -294,7 +300,7 @@ void WriteContent(pugi::xml_node node, const Any& value, const Type& declared)
       const auto& array = dynamic_cast<const DataArray&>(value);
       const std::string itemName = ItemName(array.GetElementType());
       for (size_t i = 0; i < array.GetLength(); ++i) {
-         WriteValue(node, itemName.c_str(), array.GetItem(i), array.GetElementType());
+         WriteValue(out, itemName, array.GetItem(i), array.GetElementType());
       }
       break;
    }
@@ -305,7 +311,7 @@ void WriteContent(pugi::xml_node node, const Any& value, const Type& declared)
 }
 
 // Arrays declared as such become one element per item; an unset value, none.
-void WriteValue(pugi::xml_node parent, const char* name, const Any* value, const Type& declared)
+void WriteValue(XmlWriter& out, std::string_view name, const Any* value, const Type& declared)
 {
    if (value == nullptr) {
       return;
@@ -314,41 +320,38 @@ void WriteValue(pugi::xml_node parent, const char* name, const Any* value, const
       const auto* array = dynamic_cast<const DataArray*>(value);
       if (array == nullptr || !Fits(array->GetType(), declared)) {
          throw Basalt::TypeMismatchException("Value of type " + value->GetType().GetName() + " where " +
-                                             declared.GetName() + " is expected (" + name + ")");
+                                             declared.GetName() + " is expected (" + std::string(name) + ")");
       }
       for (size_t i = 0; i < array->GetLength(); ++i) {
-         WriteValue(parent, name, array->GetItem(i), *declared.GetElementType());
+         WriteValue(out, name, array->GetItem(i), *declared.GetElementType());
       }
       return;
    }
-   WriteContent(parent.append_child(name), *value, declared);
+   out.Open(name);
+   WriteContent(out, name, *value, declared);
+   out.Close(name);
 }
 
-// A document with the envelope and an empty body; returns the body.
-pugi::xml_node StartEnvelope(pugi::xml_document& document)
+// The envelope around what body writes into the SOAP body.
+template <typename BodyWriter>
+std::string Envelope(BodyWriter&& body)
 {
-   pugi::xml_node declaration = document.append_child(pugi::node_declaration);
-   declaration.append_attribute("version") = "1.0";
-   declaration.append_attribute("encoding") = "UTF-8";
-   pugi::xml_node envelope = document.append_child("soapenv:Envelope");
-   envelope.append_attribute("xmlns:soapenv") = EnvelopeNs;
-   envelope.append_attribute("xmlns:xsd") = XsdNs;
-   envelope.append_attribute("xmlns:xsi") = XsiNs;
-   return envelope.append_child("soapenv:Body");
+   XmlWriter out;
+   out.Open(EnvelopeElement);
+   out.Attribute("xmlns:soapenv", EnvelopeNs);
+   out.Attribute("xmlns:xsd", XsdNs);
+   out.Attribute("xmlns:xsi", XsiNs);
+   out.Open(BodyElement);
+   body(out);
+   out.Close(BodyElement);
+   out.Close(EnvelopeElement);
+   return out.Take();
 }
 
-std::string ToText(const pugi::xml_document& document)
+void OpenNamespaced(XmlWriter& out, std::string_view name, std::string_view xmlNamespace)
 {
-   std::ostringstream out;
-   document.save(out, "", pugi::format_raw, pugi::encoding_utf8);
-   return out.str();
-}
-
-pugi::xml_node AppendNamespaced(pugi::xml_node parent, const std::string& name, const std::string& xmlNamespace)
-{
-   pugi::xml_node node = parent.append_child(name.c_str());
-   node.append_attribute("xmlns") = xmlNamespace.c_str();
-   return node;
+   out.Open(name);
+   out.Attribute("xmlns", xmlNamespace);
 }
 
 // ---- Reading ----
@@ -636,51 +639,63 @@ std::string SerializeRequest(const std::string& xmlNamespace, const MoRef& objec
    if (args.size() > method.params.size()) {
       throw Basalt::InvalidArgumentException("Too many arguments for " + method.name);
    }
-   pugi::xml_document document;
-   pugi::xml_node call = AppendNamespaced(StartEnvelope(document), method.name, xmlNamespace);
-   pugi::xml_node self = call.append_child(ThisElement);
-   self.append_attribute("type") = object.GetMoType().c_str();
-   self.text() = object.GetId().c_str();
-   for (size_t i = 0; i < args.size(); ++i) {
-      const ParamInfo& param = method.params[i];
-      WriteValue(call, param.name.c_str(), args[i].Get(), *param.type);
-   }
-   return ToText(document);
+   return Envelope([&](XmlWriter& out) {
+      OpenNamespaced(out, method.name, xmlNamespace);
+      out.Open(ThisElement);
+      out.Attribute("type", object.GetMoType());
+      out.Text(object.GetId());
+      out.Close(ThisElement);
+      for (size_t i = 0; i < args.size(); ++i) {
+         const ParamInfo& param = method.params[i];
+         WriteValue(out, param.name, args[i].Get(), *param.type);
+      }
+      out.Close(method.name);
+   });
 }
 
 std::string SerializeResponse(const std::string& xmlNamespace, const MethodInfo& method, const Any* result)
 {
-   pugi::xml_document document;
-   pugi::xml_node response = AppendNamespaced(StartEnvelope(document), method.name + "Response", xmlNamespace);
-   if (method.result != nullptr) {
-      WriteValue(response, ResultElement, result, *method.result);
-   }
-   return ToText(document);
+   return Envelope([&](XmlWriter& out) {
+      const std::string element = method.name + "Response";
+      OpenNamespaced(out, element, xmlNamespace);
+      if (method.result != nullptr) {
+         WriteValue(out, ResultElement, result, *method.result);
+      }
+      out.Close(element);
+   });
 }
 
 std::string SerializeFault(const std::string& xmlNamespace, const MethodFault& fault)
 {
    const Type& type = fault.GetType();
-   pugi::xml_document document;
-   pugi::xml_node node = StartEnvelope(document).append_child("soapenv:Fault");
-   const bool clientFault = type.IsA(Fault::InvalidRequest::StaticType());
-   node.append_child("faultcode").text() = clientFault ? "soapenv:Client" : "soapenv:Server";
-   const std::string message = fault.GetFaultMessage();
-   node.append_child("faultstring").text() = (message.empty() ? type.GetName() : message).c_str();
    const std::string& name = type.GetName();
    std::string elementName = name.substr(name.rfind('.') + 1);
    if (elementName.size() < 5 || elementName.compare(elementName.size() - 5, 5, "Fault") != 0) {
       elementName += "Fault";
    }
-   pugi::xml_node detail = AppendNamespaced(node.append_child("detail"), elementName, xmlNamespace);
-   detail.append_attribute(XsiType) = name.c_str();
    std::string bases;
    for (const Type* base = type.GetBase(); base != nullptr; base = base->GetBase()) {
       bases += (bases.empty() ? "" : " ") + base->GetName();
    }
-   detail.append_attribute(BaseTypesAttribute) = bases.c_str();
-   WriteContent(detail, fault, type);
-   return ToText(document);
+   const bool clientFault = type.IsA(Fault::InvalidRequest::StaticType());
+   const std::string message = fault.GetFaultMessage();
+   return Envelope([&](XmlWriter& out) {
+      out.Open(FaultElement);
+      out.Open("faultcode");
+      out.Text(clientFault ? "soapenv:Client" : "soapenv:Server");
+      out.Close("faultcode");
+      out.Open("faultstring");
+      out.Text(message.empty() ? name : message);
+      out.Close("faultstring");
+      out.Open("detail");
+      OpenNamespaced(out, elementName, xmlNamespace);
+      out.Attribute(XsiType, name);
+      out.Attribute(BaseTypesAttribute, bases);
+      WriteContent(out, elementName, fault, type);
+      out.Close(elementName);
+      out.Close("detail");
+      out.Close(FaultElement);
+   });
 }
 
 Request ParseRequest(std::string_view body, const MethodResolver& resolve)

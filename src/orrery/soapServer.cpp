@@ -193,8 +193,9 @@ struct SoapServer::Impl : std::enable_shared_from_this<SoapServer::Impl> {
 
    void Accept(boost::beast::tcp_stream tcp);
    Basalt::Ref<Session> SessionFor(const std::string& cookie, bool& created);
-   // The answer to a call: on a call thread.
-   void Call(const std::string& body, Session* session, http::response<http::string_body>& response);
+   // The answer to a call, on a call thread. Returns the call's result for the caller to release
+   // once the response is on its way: freeing a large result takes a while.
+   Basalt::Ref<Any> Call(const std::string& body, Session* session, http::response<http::string_body>& response);
 
    AdapterServer* const server;
    const Options options;
@@ -308,7 +309,7 @@ private:
       }
       auto self = shared_from_this();
       const bool accepted = _server->callThreads.Run([self, session] {
-         self->_server->Call(self->_parser->get().body(), session.Get(), self->_response);
+         Basalt::Ref<Any> answered = self->_server->Call(self->_parser->get().body(), session.Get(), self->_response);
          asio::post(self->_stream.get_executor(), [self] { self->Write(); });
       });
       if (!accepted) {
@@ -378,9 +379,11 @@ Basalt::Ref<Session> SoapServer::Impl::SessionFor(const std::string& cookie, boo
    return session;
 }
 
-void SoapServer::Impl::Call(const std::string& body, Session* session, http::response<http::string_body>& response)
+Basalt::Ref<Any> SoapServer::Impl::Call(const std::string& body, Session* session,
+                                        http::response<http::string_body>& response)
 {
    std::string xmlNamespace = FallbackNamespace;
+   Basalt::Ref<Any> result;
    try {
       Soap::Request request = Soap::ParseRequest(body, [this](const MoRef& object, const std::string& name) -> const MethodInfo& {
          Basalt::Ref<ManagedObject> served;
@@ -400,7 +403,7 @@ void SoapServer::Impl::Call(const std::string& body, Session* session, http::res
       if (currentHook) {
          currentHook(CallInfo{*request.object, *request.method, session});
       }
-      Basalt::Ref<Any> result = Dispatch(*server, session, request.object->GetId(), *request.method, request.args);
+      result = Dispatch(*server, session, request.object->GetId(), *request.method, request.args);
       response.body() = Soap::SerializeResponse(xmlNamespace, *request.method, result.Get());
       response.result(http::status::ok);
    } catch (const std::exception& error) {
@@ -412,6 +415,7 @@ void SoapServer::Impl::Call(const std::string& body, Session* session, http::res
       response.result(http::status::internal_server_error);
    }
    response.set(http::field::content_type, "text/xml; charset=utf-8");
+   return result;
 }
 
 SoapServer::SoapServer(AdapterServer* server, Options options)

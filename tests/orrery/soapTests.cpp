@@ -127,6 +127,25 @@ TEST(SoapTest, NotANumberTravels)
    EXPECT_TRUE(std::isnan(Orrery::Unbox<double>(back.Get(), 0.0)));
 }
 
+// Markup, quotes, whitespace and control characters in element text and in attribute values
+// (a reference's type) come back byte for byte.
+TEST(SoapTest, TextsWithMarkupAndControlCharactersTravelUnchanged)
+{
+   const std::string texts[] = {
+      "a & b < c > d",  "]]>",           "&amp; stays &amp;", "\"quoted\" 'single'", "\t\r\n",
+      "\r\n\r\n",     "\x01\x08\x1f", "\xF0\x9F\x99\x82 \xC3\xA9", " leading and trailing ",
+   };
+   for (const std::string& text : texts) {
+      Ref<Any> back = RoundTrip(WireTest::Methods().echoAny, Box(text).Get());
+      EXPECT_EQ(Orrery::Unbox<std::string>(back.Get()), text) << Text(back.Get());
+      Ref<Any> ref = RoundTrip(WireTest::Methods().echoAny, Ref<Any>(new MoRef("wt." + text, text)).Get());
+      auto* refBack = dynamic_cast<MoRef*>(ref.Get());
+      ASSERT_NE(refBack, nullptr);
+      EXPECT_EQ(refBack->GetMoType(), "wt." + text);
+      EXPECT_EQ(refBack->GetId(), text);
+   }
+}
+
 TEST(SoapTest, AbsentValuesStayAbsentAndRequiredArraysArriveEmpty)
 {
    EXPECT_FALSE(RoundTrip(WireTest::Methods().echo, nullptr));

@@ -220,7 +220,7 @@ TEST_F(WireTest, MalformedRequestsAreAnsweredWithFaults)
    Ref<Basalt::Http::UserAgent> agent;
    Basalt::Http::CreateHttpUserAgent(DirectSpec(_server->GetPort(), _server->GetThumbprint()).Get(), agent);
    auto& raw = dynamic_cast<Basalt::Http::UserAgentImpl&>(*agent);
-   for (const std::string body : {std::string("not xml at all"), std::string("<Envelope><Body/></Envelope>"),
+   for (const std::string& body : {std::string("not xml at all"), std::string("<Envelope><Body/></Envelope>"),
                                   std::string("\0\xff<<<", 5)}) {
       Basalt::Http::Request request;
       request.method = boost::beast::http::verb::post;

@@ -40,22 +40,50 @@ T* Argument(const Arguments& args, size_t index)
 }
 
 // Builds the answer of RetrieveContents: an object that several specs select is one content.
+// Most objects are selected once, so the paths read of an object are only gathered into a set
+// when a second spec selects it.
 class ContentCollector {
 public:
+   // paths (unique) live as long as the collector.
    void Add(const Query::Visit& visit, const std::vector<std::string>& paths)
    {
-      Content& content = _byObject[visit.ref->GetId()];
-      if (!content.object) {
+      const auto [entry, added] = _byObject.try_emplace(visit.ref->GetId());
+      Content& content = entry->second;
+      if (added) {
+         // The key views the id of the reference that the new content keeps.
          content.object = new PC::ObjectContent(visit.ref.Get());
+         content.firstPaths = &paths;
          _contents->Append(content.object.Get());
+         Read(*visit.object, content, paths);
+         return;
       }
+      if (content.readPaths.empty()) {
+         content.readPaths.insert(content.firstPaths->begin(), content.firstPaths->end());
+      }
+      std::vector<std::string> unread;
+      for (const std::string& path : paths) {
+         if (content.readPaths.insert(path).second) {
+            unread.push_back(path);
+         }
+      }
+      Read(*visit.object, content, unread);
+   }
+
+   const Ref<DataArray>& GetContents() const { return _contents; }
+
+private:
+   struct Content {
+      Ref<PC::ObjectContent> object;
+      const std::vector<std::string>* firstPaths = nullptr; // read on the first visit
+      std::unordered_set<std::string_view> readPaths; // all read, from the second visit on
+   };
+
+   static void Read(ManagedObject& object, Content& content, const std::vector<std::string>& paths)
+   {
       Ref<DataArray> propSet(content.object->GetPropSet());
       Ref<DataArray> missingSet(content.object->GetMissingSet());
       for (const std::string& path : paths) {
-         if (!content.paths.insert(path).second) {
-            continue;
-         }
-         const Reading reading = ReadProperty(*visit.object, path);
+         const Reading reading = ReadProperty(object, path);
          if (reading.fault) {
             AppendTo(missingSet, PC::MissingProperty::StaticType(),
                      Ref<Any>(new PC::MissingProperty(path, reading.fault.Get())).Get());
@@ -68,15 +96,8 @@ public:
       content.object->SetMissingSet(missingSet.Get());
    }
 
-   const Ref<DataArray>& GetContents() const { return _contents; }
-
-private:
-   struct Content {
-      Ref<PC::ObjectContent> object;
-      std::unordered_set<std::string> paths; // those read already
-   };
    Ref<DataArray> _contents{new DataArray(PC::ObjectContent::StaticType())};
-   std::unordered_map<std::string, Content> _byObject;
+   std::unordered_map<std::string_view, Content> _byObject;
 };
 
 } // namespace

@@ -1,0 +1,35 @@
+#pragma once
+// Writes XML straight into a string: large SOAP bodies are written once, with no document tree in
+// between. The output is what the reader takes back byte for byte: text and attribute values are
+// escaped, control characters become character references, and a value ends at its first NUL
+// (XML cannot carry one).
+
+#include <string>
+#include <string_view>
+
+namespace Orrery::Soap {
+
+class XmlWriter {
+public:
+   // Starts the text with the XML declaration.
+   XmlWriter();
+
+   // Elements nest: every Open has its Close with the same name.
+   void Open(std::string_view name);
+   // Only right after Open, before any text or child.
+   void Attribute(std::string_view name, std::string_view value);
+   void Text(std::string_view text);
+   void Close(std::string_view name);
+
+   // The text written so far; the writer is empty afterwards.
+   std::string Take();
+
+private:
+   void EndStartTag();
+   void AppendEscaped(std::string_view text, bool attribute);
+
+   std::string _out;
+   bool _startTagOpen = false;
+};
+
+} // namespace Orrery::Soap
