@@ -107,6 +107,19 @@ void WriteEnumField(DataObject* data, const std::string& name, const std::string
 // The value of enumeration type named valueName, or null when the type has no such value.
 Basalt::Ref<Any> MakeEnumValue(const Type& type, const std::string& valueName);
 
+// The names a file of type definitions is written with: `using namespace Orrery::Definitions;`.
+namespace Definitions {
+using Orrery::ArrayField;
+using Orrery::EnumField;
+using Orrery::MoRef;
+using Orrery::Optional;
+using Orrery::OptionalParam;
+using Orrery::Param;
+using Orrery::Required;
+using Orrery::Type;
+using Text = std::string;
+} // namespace Definitions
+
 } // namespace Orrery
 
 // Declares the constructors and StaticType of data class Name derived from Base.

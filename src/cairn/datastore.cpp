@@ -2,12 +2,7 @@
 
 namespace Cairn {
 
-using Orrery::ArrayField;
-using Orrery::MoRef;
-using Orrery::Optional;
-using Orrery::Required;
-using Orrery::Type;
-using Text = std::string;
+using namespace Orrery::Definitions;
 
 ORRERY_DEFINE_DATA(DatastoreInfo, Orrery::DataObject, "cairn.DatastoreInfo", Required<Text>("name"),
                    Required<Text>("url"), Required<int64_t>("freeSpace"), Required<int64_t>("maxFileSize"),

@@ -4,8 +4,7 @@
 
 namespace Cairn::Fault {
 
-using Orrery::MoRef;
-using Orrery::Optional;
+using namespace Orrery::Definitions;
 
 ORRERY_DEFINE_FAULT(HubFault, Orrery::MethodFault, "cairn.fault.HubFault")
 ORRERY_DEFINE_FAULT(InvalidState, HubFault, "cairn.fault.InvalidState")

@@ -2,12 +2,7 @@
 
 namespace Cairn {
 
-using Orrery::ArrayField;
-using Orrery::EnumField;
-using Orrery::MoRef;
-using Orrery::Optional;
-using Orrery::Required;
-using Orrery::Type;
+using namespace Orrery::Definitions;
 
 const Type& HostRuntimeInfo::ConnectionStateType()
 {

@@ -4,11 +4,7 @@
 
 namespace Cairn {
 
-using Orrery::ArrayField;
-using Orrery::MoRef;
-using Orrery::Optional;
-using Orrery::Required;
-using Orrery::Type;
+using namespace Orrery::Definitions;
 
 const Type& ManagedEntity::StaticType()
 {

@@ -3,8 +3,7 @@
 
 namespace Cairn {
 
-using Orrery::ArrayField;
-using Orrery::Type;
+using namespace Orrery::Definitions;
 
 ORRERY_DEFINE_DATA(Extension, Orrery::DataObject, "cairn.Extension", Orrery::Required<std::string>("key"),
                    Orrery::Required<std::string>("version"), Orrery::Optional<std::string>("subjectName"))

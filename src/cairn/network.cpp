@@ -2,12 +2,7 @@
 
 namespace Cairn {
 
-using Orrery::ArrayField;
-using Orrery::MoRef;
-using Orrery::Optional;
-using Orrery::Required;
-using Orrery::Type;
-using Text = std::string;
+using namespace Orrery::Definitions;
 
 ORRERY_DEFINE_DATA(DVPortgroupConfigInfo, Orrery::DataObject, "cairn.DVPortgroupConfigInfo", Required<Text>("key"),
                    Required<Text>("name"), Required<int32_t>("numPorts"), Optional<MoRef>("distributedVirtualSwitch"),

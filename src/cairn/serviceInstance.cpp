@@ -2,9 +2,7 @@
 
 namespace Cairn {
 
-using Orrery::MoRef;
-using Orrery::Optional;
-using Orrery::Required;
+using namespace Orrery::Definitions;
 
 ORRERY_DEFINE_DATA(AboutInfo, Orrery::DataObject, "cairn.AboutInfo", Required<std::string>("name"),
                    Required<std::string>("fullName"), Required<std::string>("vendor"),

@@ -1,12 +1,13 @@
 #include <cairn/taskInfo.h>
 
+#include <orrery/dataType.h>
 #include <orrery/methodFault.h>
 
 namespace Cairn {
 
 using Orrery::Boxed;
 using Orrery::FieldInfo;
-using Orrery::Type;
+using namespace Orrery::Definitions;
 
 const Type& TaskReason::StaticType()
 {

@@ -2,13 +2,7 @@
 
 namespace Cairn {
 
-using Orrery::ArrayField;
-using Orrery::EnumField;
-using Orrery::MoRef;
-using Orrery::Optional;
-using Orrery::Required;
-using Orrery::Type;
-using Text = std::string;
+using namespace Orrery::Definitions;
 
 ORRERY_DEFINE_DATA(VirtualMachineFileInfo, Orrery::DataObject, "cairn.VirtualMachineFileInfo",
                    Optional<Text>("vmPathName"), Optional<Text>("snapshotDirectory"),

@@ -3,8 +3,7 @@
 namespace Dr::Fault {
 
 using Orrery::MethodFault;
-using Orrery::Optional;
-using Text = std::string;
+using namespace Orrery::Definitions;
 
 ORRERY_DEFINE_FAULT(InternalError, MethodFault, "dr.fault.InternalError")
 ORRERY_DEFINE_FAULT(ConnectionError, MethodFault, "dr.fault.ConnectionError", Optional<Text>("host"))

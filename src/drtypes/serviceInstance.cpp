@@ -2,10 +2,7 @@
 
 namespace Dr {
 
-using Orrery::MoRef;
-using Orrery::Optional;
-using Orrery::Required;
-using Text = std::string;
+using namespace Orrery::Definitions;
 
 ORRERY_DEFINE_DATA(AboutInfo, Orrery::DataObject, "dr.AboutInfo", Required<Text>("name"), Required<Text>("fullName"),
                    Required<Text>("vendor"), Required<Text>("version"), Required<Text>("build"),

@@ -2,9 +2,7 @@
 
 namespace Dr {
 
-using Orrery::OptionalParam;
-using Orrery::Param;
-using Text = std::string;
+using namespace Orrery::Definitions;
 
 ORRERY_DEFINE_DATA(UserSession, Orrery::DataObject, "dr.UserSession", Orrery::Required<Text>("key"),
                    Orrery::Required<Text>("userName"), Orrery::Required<Basalt::System::DateTime>("loginTime"),
