@@ -5,12 +5,14 @@
 #include <orrery/dataArray.h>
 #include <orrery/faults.h>
 
+#include <boost/container/small_vector.hpp>
 #include <pugixml.hpp>
 
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <span>
 #include <sstream>
 
 namespace Orrery::Soap {
@@ -231,18 +233,35 @@ double ParseDouble(std::string_view text)
    return value;
 }
 
-// The element's text; an element among the text is malformed.
-std::string TextOf(const pugi::xml_node& node)
+bool IsText(const pugi::xml_node& node)
 {
-   std::string text;
+   return node.type() == pugi::node_pcdata || node.type() == pugi::node_cdata;
+}
+
+// The element's text; an element among the text is malformed. The usual single piece of text is
+// viewed where the document holds it; pieces are joined in scratch.
+std::string_view TextView(const pugi::xml_node& node, std::string& scratch)
+{
+   const pugi::xml_node first = node.first_child();
+   if (first && !first.next_sibling() && IsText(first)) {
+      return first.value();
+   }
+   scratch.clear();
    for (const pugi::xml_node& child : node.children()) {
-      if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) {
-         text += child.value();
+      if (IsText(child)) {
+         scratch += child.value();
       } else if (child.type() == pugi::node_element) {
          Malformed("element <" + std::string(child.name()) + "> inside the value <" + node.name() + ">");
       }
    }
-   return text;
+   return scratch;
+}
+
+std::string TextOf(const pugi::xml_node& node)
+{
+   std::string scratch;
+   const std::string_view text = TextView(node, scratch);
+   return text.data() == scratch.data() ? std::move(scratch) : std::string(text);
 }
 
 // ---- Writing ----
@@ -381,19 +400,20 @@ public:
          Malformed("values nested too deep");
       }
       const Type& actual = ActualType(node, declared);
+      std::string scratch;
       switch (actual.GetKind()) {
       case TypeKind::Boolean:
-         return Box(ParseBoolean(TextOf(node)));
+         return Box(ParseBoolean(TextView(node, scratch)));
       case TypeKind::Int:
-         return Box(ParseInteger<int32_t>(TextOf(node), "an int"));
+         return Box(ParseInteger<int32_t>(TextView(node, scratch), "an int"));
       case TypeKind::Long:
-         return Box(ParseInteger<int64_t>(TextOf(node), "a long"));
+         return Box(ParseInteger<int64_t>(TextView(node, scratch), "a long"));
       case TypeKind::Double:
-         return Box(ParseDouble(TextOf(node)));
+         return Box(ParseDouble(TextView(node, scratch)));
       case TypeKind::String:
          return Box(TextOf(node));
       case TypeKind::DateTime:
-         return Box(ParseDateTime(TextOf(node)));
+         return Box(ParseDateTime(TextView(node, scratch)));
       case TypeKind::Enum:
          return ReadEnum(node, actual);
       case TypeKind::MoRef:
@@ -412,23 +432,27 @@ public:
    // Reads the children of parent into the slots of fields; used for data objects and for the
    // parameters of a call. Elements named alike make one array.
    void ReadFields(const pugi::xml_node& parent, const std::vector<FieldInfo>& fields, pugi::xml_node first,
-                   std::vector<Basalt::Ref<Any>>& slots, int depth) const
+                   std::span<Basalt::Ref<Any>> slots, int depth) const
    {
+      auto expected = fields.begin(); // fields mostly arrive in their order
       for (pugi::xml_node child = first; child; child = child.next_sibling()) {
          if (child.type() != pugi::node_element) {
-            if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) {
+            if (IsText(child)) {
                Malformed("text inside <" + std::string(parent.name()) + ">");
             }
             continue;
          }
          const std::string_view name = LocalName(child.name());
-         const auto field = std::find_if(fields.begin(), fields.end(), [&](const FieldInfo& f) { return f.name == name; });
+         const auto named = [&](const FieldInfo& f) { return f.name == name; };
+         const auto field = expected != fields.end() && named(*expected) ? expected
+                                                                         : std::find_if(fields.begin(), fields.end(), named);
          if (field == fields.end()) {
             if (_lenient) {
                continue;
             }
             Malformed("<" + std::string(parent.name()) + "> has no member <" + std::string(name) + ">");
          }
+         expected = field + 1;
          Basalt::Ref<Any>& slot = slots[static_cast<size_t>(field - fields.begin())];
          const Type& declared = *field->type;
          if (declared.GetKind() == TypeKind::Array) {
@@ -449,6 +473,17 @@ public:
       }
    }
 
+   // Sets the fields of object from node's children.
+   void ReadInto(DataObject& object, const pugi::xml_node& node, int depth) const
+   {
+      const std::vector<FieldInfo>& fields = object.GetType().GetFields();
+      boost::container::small_vector<Basalt::Ref<Any>, 16> slots(fields.size());
+      ReadFields(node, fields, node.first_child(), {slots.data(), slots.size()}, depth);
+      for (size_t i = 0; i < slots.size(); ++i) {
+         object.SetField(static_cast<int>(i), slots[i].Get());
+      }
+   }
+
 private:
    static const Type& ActualType(const pugi::xml_node& node, const Type& declared)
    {
@@ -466,22 +501,23 @@ private:
       return *actual;
    }
 
-   static Basalt::System::DateTime ParseDateTime(const std::string& text)
+   static Basalt::System::DateTime ParseDateTime(std::string_view text)
    {
       Basalt::System::DateTime time;
       if (!Basalt::System::DateTime::Parse(std::string(Trimmed(text)), time)) {
-         Malformed("'" + text + "' is not a dateTime");
+         Malformed("'" + std::string(text) + "' is not a dateTime");
       }
       return time;
    }
 
    static Basalt::Ref<Any> ReadEnum(const pugi::xml_node& node, const Type& type)
    {
-      const std::string text(Trimmed(TextOf(node)));
+      std::string scratch;
+      const std::string_view text = Trimmed(TextView(node, scratch));
       const auto& values = type.GetEnumValues();
       const auto it = std::find(values.begin(), values.end(), text);
       if (it == values.end()) {
-         Malformed("'" + text + "' is not a value of " + type.GetName());
+         Malformed("'" + std::string(text) + "' is not a value of " + type.GetName());
       }
       return Basalt::Ref<Any>(new EnumValue(type, static_cast<int>(it - values.begin())));
    }
@@ -501,11 +537,7 @@ private:
       if (!object) {
          Malformed("type " + type.GetName() + " cannot be made");
       }
-      std::vector<Basalt::Ref<Any>> slots(type.GetFields().size());
-      ReadFields(node, type.GetFields(), node.first_child(), slots, depth);
-      for (size_t i = 0; i < slots.size(); ++i) {
-         object->SetField(static_cast<int>(i), slots[i].Get());
-      }
+      ReadInto(*object, node, depth);
       return object;
    }
 
@@ -515,7 +547,7 @@ private:
       for (const pugi::xml_node& child : node.children()) {
          if (child.type() == pugi::node_element) {
             array->Append(ReadElement(child, *type.GetElementType(), depth + 1).Get());
-         } else if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) {
+         } else if (IsText(child)) {
             Malformed("text inside the array <" + std::string(node.name()) + ">");
          }
       }
@@ -602,11 +634,7 @@ Basalt::Ref<MethodFault> ReadFault(const pugi::xml_node& fault)
    if (const Type* type = detail ? FaultType(detail, lenient) : nullptr) {
       object = type->CreateInstance();
       if (object) {
-         std::vector<Basalt::Ref<Any>> slots(type->GetFields().size());
-         Reader(lenient).ReadFields(detail, type->GetFields(), detail.first_child(), slots, 0);
-         for (size_t i = 0; i < slots.size(); ++i) {
-            object->SetField(static_cast<int>(i), slots[i].Get());
-         }
+         Reader(lenient).ReadInto(*object, detail, 0);
       }
    }
    Basalt::Ref<MethodFault> methodFault(dynamic_cast<MethodFault*>(object.Get()));
