@@ -105,8 +105,7 @@ struct Client {
 // The in-process Hub of the timed cases and its client.
 struct Fixture {
    HubSim::Hub hub;
-   bool started; // before the client: it needs the hub's port and thumbprint
-   Client client;
+   std::unique_ptr<Client> client;
    std::string responseBytes;
 
    static HubSim::HubOptions Options()
@@ -116,9 +115,11 @@ struct Fixture {
       options.users = {{User, Password}};
       return options;
    }
-   Fixture() : hub(Options()), started((hub.Start(), true)), client(hub.GetFrontPort(), hub.GetThumbprint())
+   Fixture() : hub(Options())
    {
-      Ref<Orrery::DataArray> contents = client.collector->RetrieveContents(AllVmsSpec().Get());
+      hub.Start();
+      client = std::make_unique<Client>(hub.GetFrontPort(), hub.GetThumbprint());
+      Ref<Orrery::DataArray> contents = client->collector->RetrieveContents(AllVmsSpec().Get());
       responseBytes = Orrery::Soap::SerializeResponse("urn:cairn25", PC::RetrieveContentsMethod(), contents.Get());
    }
    static Fixture& Get()
@@ -133,7 +134,7 @@ void BM_RetrieveEndToEnd(benchmark::State& state)
    Fixture& fixture = Fixture::Get();
    Ref<PC::FilterSpec> spec = AllVmsSpec();
    for (auto _ : state) {
-      Ref<Orrery::DataArray> contents = fixture.client.collector->RetrieveContents(spec.Get());
+      Ref<Orrery::DataArray> contents = fixture.client->collector->RetrieveContents(spec.Get());
       if (contents->GetLength() != RetrievedVms) {
          state.SkipWithError("wrong number of objects");
       }
@@ -157,7 +158,7 @@ BENCHMARK(BM_RetrieveParseOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_NoopRoundTrip(benchmark::State& state)
 {
    Fixture& fixture = Fixture::Get();
-   Cairn::ServiceInstance instance(fixture.client.adapter.Get(),
+   Cairn::ServiceInstance instance(fixture.client->adapter.Get(),
                                    Ref<Orrery::MoRef>(new Orrery::MoRef("cairn.ServiceInstance", "ServiceInstance")));
    for (auto _ : state) {
       const auto start = std::chrono::steady_clock::now();
@@ -170,7 +171,7 @@ BENCHMARK(BM_NoopRoundTrip)->Unit(benchmark::kMicrosecond)->UseManualTime();
 void BM_ChangeToDelivery(benchmark::State& state)
 {
    Fixture& fixture = Fixture::Get();
-   PC& collector = *fixture.client.collector;
+   PC& collector = *fixture.client->collector;
    Ref<PC::FilterSpec> spec(new PC::FilterSpec(
       {new PC::PropertySpec("cairn.VirtualMachine", {"runtime.powerState"})},
       {new PC::ObjectSpec(Ref<Orrery::MoRef>(new Orrery::MoRef("cairn.VirtualMachine", "vm-1")))}));
@@ -179,10 +180,11 @@ void BM_ChangeToDelivery(benchmark::State& state)
    const Orrery::Type& powerState = Cairn::VirtualMachineRuntimeInfo::PowerStateType();
    const Ref<Orrery::Any> states[] = {Orrery::MakeEnumValue(powerState, "poweredOff"),
                                       Orrery::MakeEnumValue(powerState, "poweredOn")};
-   size_t turn = 0;
+   // The state the machine is not in now: the benchmark runs more than once on one simulator.
+   size_t turn = fixture.hub.Find("vm-1")->Get("runtime.powerState")->ToString() == "poweredOff" ? 1 : 0;
    for (auto _ : state) {
       auto answer = std::make_shared<std::promise<Ref<Orrery::Any>>>();
-      fixture.client.adapter->InvokeAsync(collector.GetRef(), PC::WaitForUpdatesMethod(), {Orrery::Box(version)},
+      fixture.client->adapter->InvokeAsync(collector.GetRef(), PC::WaitForUpdatesMethod(), {Orrery::Box(version)},
                                           [answer](Ref<Orrery::Any> result, std::exception_ptr error) {
                                              error ? answer->set_exception(error) : answer->set_value(result);
                                           });
@@ -195,7 +197,7 @@ void BM_ChangeToDelivery(benchmark::State& state)
       state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
       version = update->GetVersion();
    }
-   PC::Filter(fixture.client.adapter.Get(), filter.Get()).Destroy();
+   PC::Filter(fixture.client->adapter.Get(), filter.Get()).Destroy();
 }
 BENCHMARK(BM_ChangeToDelivery)->Unit(benchmark::kMicrosecond)->UseManualTime();
 

@@ -3,10 +3,12 @@
 #include <cairn/faults.h>
 #include <cairn/sessionManager.h>
 #include <cairn/taskInfo.h>
+#include <cairn/virtualMachine.h>
 #include <orrery/core/propertyCollector.h>
 
 #include <algorithm>
 #include <set>
+#include <thread>
 
 namespace HubSimTest {
 namespace {
@@ -152,6 +154,41 @@ TEST_F(HubCollectorTest, ATasksScriptedProgressArrivesThroughTheCollector)
    ASSERT_EQ(seen.size(), 2u);
    EXPECT_EQ(seen[0], (std::map<std::string, std::string>{{"info.progress", "30"}}));
    EXPECT_EQ(seen[1], (std::map<std::string, std::string>{{"info.progress", "100"}, {"info.state", "success"}}));
+}
+
+} // namespace
+} // namespace HubSimTest
+
+namespace HubSimTest {
+namespace {
+
+TEST_F(HubCollectorTest, EachChangeWakesThePollWaitingForIt)
+{
+   Ref<PC::FilterSpec> all(new PC::FilterSpec({new PC::PropertySpec("cairn.VirtualMachine", {"name"})},
+                                              {new PC::ObjectSpec(MoRefOf("cairn.VirtualMachine", "vm-102"))}));
+   collector.RetrieveContents(all.Get());
+   Ref<PC::FilterSpec> spec(new PC::FilterSpec({new PC::PropertySpec("cairn.VirtualMachine", {"runtime.powerState"})},
+                                               {new PC::ObjectSpec(MoRefOf("cairn.VirtualMachine", "vm-101"))}));
+   collector.CreateFilter(spec.Get(), true);
+   std::string version = collector.WaitForUpdates("")->GetVersion();
+   const char* const states[] = {"poweredOff", "poweredOn"};
+   for (int i = 0; i < 20; ++i) {
+      SCOPED_TRACE(i);
+      std::future<Outcome> pending =
+         CallAsync(adapter.Get(), collector.GetRef(), PC::WaitForUpdatesMethod(), {Orrery::Box(version)});
+      while (hub.GetWaitingPollCount() == 0) {
+         std::this_thread::yield();
+      }
+      hub.SetPropertyValue("vm-101", "runtime.powerState",
+                           Orrery::MakeEnumValue(Cairn::VirtualMachineRuntimeInfo::PowerStateType(), states[i % 2]).Get());
+      ASSERT_EQ(pending.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+      Outcome outcome = pending.get();
+      ASSERT_FALSE(outcome.error);
+      auto* update = dynamic_cast<PC::UpdateSet*>(outcome.result.Get());
+      ASSERT_NE(update, nullptr);
+      EXPECT_EQ(ChangesOf(update), (std::map<std::string, std::string>{{"runtime.powerState", states[i % 2]}}));
+      version = update->GetVersion();
+   }
 }
 
 } // namespace
