@@ -59,5 +59,7 @@ Request ParseRequest(std::string_view body, const MethodResolver& resolve);
 // The result of method (null for one that returns nothing); a fault body is thrown as the fault's
 // own exception type. MalformedMessageException for a malformed body.
 Basalt::Ref<Any> ParseResponse(std::string_view body, const MethodInfo& method);
+// The same, reading body where it lies instead of in a copy: a large answer is held once.
+Basalt::Ref<Any> ParseResponse(std::string&& body, const MethodInfo& method);
 
 } // namespace Orrery::Soap

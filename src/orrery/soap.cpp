@@ -589,12 +589,22 @@ pugi::xml_node BodyContent(const pugi::xml_document& document)
    return content;
 }
 
-void Load(pugi::xml_document& document, std::string_view body)
+void CheckParsed(const pugi::xml_parse_result& parsed)
 {
-   const pugi::xml_parse_result parsed = document.load_buffer(body.data(), body.size(), ParseOptions, pugi::encoding_utf8);
    if (!parsed) {
       Malformed(std::string(parsed.description()) + " at offset " + std::to_string(parsed.offset));
    }
+}
+
+void Load(pugi::xml_document& document, std::string_view body)
+{
+   CheckParsed(document.load_buffer(body.data(), body.size(), ParseOptions, pugi::encoding_utf8));
+}
+
+// Parses body where it lies instead of in a copy; the document points into body.
+void LoadInPlace(pugi::xml_document& document, std::string& body)
+{
+   CheckParsed(document.load_buffer_inplace(body.data(), body.size(), ParseOptions, pugi::encoding_utf8));
 }
 
 pugi::xml_node FirstElement(pugi::xml_node node)
@@ -644,6 +654,24 @@ Basalt::Ref<MethodFault> ReadFault(const pugi::xml_node& fault)
       methodFault->SetFaultMessage(TextOf(fault.child("faultstring")));
    }
    return methodFault;
+}
+
+// The result or fault of a response document.
+Basalt::Ref<Any> ReadResponse(const pugi::xml_document& document, const MethodInfo& method)
+{
+   const pugi::xml_node content = BodyContent(document);
+   if (LocalName(content.name()) == "Fault") {
+      ReadFault(content)->Throw();
+   }
+   if (LocalName(content.name()) != method.name + "Response") {
+      Malformed("<" + std::string(content.name()) + "> answers a call of " + method.name);
+   }
+   if (method.result == nullptr) {
+      return Basalt::Ref<Any>();
+   }
+   std::vector<Basalt::Ref<Any>> slots(1);
+   Reader().ReadFields(content, {{ResultElement, method.result, false}}, content.first_child(), slots, 0);
+   return slots[0];
 }
 
 } // namespace
@@ -757,19 +785,15 @@ Basalt::Ref<Any> ParseResponse(std::string_view body, const MethodInfo& method)
 {
    pugi::xml_document document;
    Load(document, body);
-   const pugi::xml_node content = BodyContent(document);
-   if (LocalName(content.name()) == "Fault") {
-      ReadFault(content)->Throw();
-   }
-   if (LocalName(content.name()) != method.name + "Response") {
-      Malformed("<" + std::string(content.name()) + "> answers a call of " + method.name);
-   }
-   if (method.result == nullptr) {
-      return Basalt::Ref<Any>();
-   }
-   std::vector<Basalt::Ref<Any>> slots(1);
-   Reader().ReadFields(content, {{ResultElement, method.result, false}}, content.first_child(), slots, 0);
-   return slots[0];
+   return ReadResponse(document, method);
+}
+
+Basalt::Ref<Any> ParseResponse(std::string&& body, const MethodInfo& method)
+{
+   std::string text = std::move(body);
+   pugi::xml_document document;
+   LoadInPlace(document, text);
+   return ReadResponse(document, method);
 }
 
 } // namespace Orrery::Soap

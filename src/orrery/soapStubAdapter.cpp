@@ -91,7 +91,7 @@ private:
       }
       Basalt::Ref<Any> result;
       try {
-         result = Soap::ParseResponse(response.body, method);
+         result = Soap::ParseResponse(std::move(response.body), method);
       } catch (const Soap::MalformedMessageException& e) {
          if (response.status != Basalt::Http::HTTP_OK) {
             throw Basalt::Http::HttpException("SOAP call " + method.name + " failed with HTTP status 500: " + e.what(),

@@ -24,7 +24,13 @@ using ::testing::HasSubstr;
 const std::string Ns = "urn:wiretest";
 const MoRef EchoRef("wiretest.Echo", "echo-1");
 
-// The value as the server reads it from the request and the client reads it back from the answer.
+std::string Text(const Any* value)
+{
+   return value != nullptr ? Orrery::FormatObject(value) : "<null>";
+}
+
+// The value as the server reads it from the request and the client reads it back from the answer
+// (read both from a copy and in place).
 Ref<Any> RoundTrip(const Orrery::MethodInfo& method, Any* value)
 {
    const std::string request = Orrery::Soap::SerializeRequest(Ns, EchoRef, method, {Ref<Any>(value)});
@@ -33,12 +39,10 @@ Ref<Any> RoundTrip(const Orrery::MethodInfo& method, Any* value)
    EXPECT_EQ(call.xmlNamespace, Ns);
    EXPECT_TRUE(MoRef::AreEqual(call.object.Get(), &EchoRef));
    const std::string response = Orrery::Soap::SerializeResponse(Ns, method, call.args[0].Get());
-   return Orrery::Soap::ParseResponse(response, method);
-}
-
-std::string Text(const Any* value)
-{
-   return value != nullptr ? Orrery::FormatObject(value) : "<null>";
+   Ref<Any> back = Orrery::Soap::ParseResponse(response, method);
+   Ref<Any> inPlace = Orrery::Soap::ParseResponse(std::string(response), method);
+   EXPECT_EQ(Text(inPlace.Get()), Text(back.Get()));
+   return back;
 }
 
 Ref<Sample> FullSample()
