@@ -5,6 +5,7 @@
 #include <basalt/object.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace Orrery {
@@ -31,7 +32,7 @@ public:
    // Every field, the base's first. For a managed type: its properties, those of its bases first.
    const std::vector<FieldInfo>& GetFields() const { return _fields; }
    // Index into GetFields(), or -1.
-   int FindField(const std::string& name) const;
+   int FindField(std::string_view name) const;
    const std::vector<std::string>& GetEnumValues() const { return _enumValues; }
    const Type* GetElementType() const { return _element; }
    // This type or one of its bases is other.

@@ -19,21 +19,22 @@ MoRef* PropertyProviderMixin::_GetRef()
 
 bool PropertyProviderMixin::GetProperty(const std::string& path, Basalt::Ref<Any>& value)
 {
-   size_t start = 0;
-   size_t dot = path.find('.');
-   if (!_ReadProperty(path.substr(0, dot), value)) {
+   const std::string_view whole = path;
+   size_t dot = whole.find('.');
+   if (!_ReadProperty(dot == std::string_view::npos ? path : path.substr(0, dot), value)) {
       return false;
    }
-   while (dot != std::string::npos) {
-      start = dot + 1;
-      dot = path.find('.', start);
-      const std::string name = path.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+   while (dot != std::string_view::npos) {
+      const size_t start = dot + 1;
+      dot = whole.find('.', start);
+      const std::string_view name = whole.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
       auto* data = dynamic_cast<DataObject*>(value.Get());
-      if (data == nullptr || data->GetType().FindField(name) < 0) {
+      const int index = data != nullptr ? data->GetType().FindField(name) : -1;
+      if (index < 0) {
          value.Reset();
          return false;
       }
-      value = data->GetField(name);
+      value = data->GetField(index);
    }
    return true;
 }

@@ -44,7 +44,7 @@ const Type& Type::Register(Type* type)
    return *type;
 }
 
-int Type::FindField(const std::string& name) const
+int Type::FindField(std::string_view name) const
 {
    for (size_t i = 0; i < _fields.size(); ++i) {
       if (_fields[i].name == name) {
