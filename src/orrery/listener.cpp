@@ -39,6 +39,10 @@ void Listener::Accept()
                                  return;
                               }
                               if (!error) {
+                                 // Answers go out whole at once: the last piece of one held back
+                                 // until the client acknowledges the rest costs a delayed ACK.
+                                 boost::system::error_code ignored;
+                                 socket.set_option(asio::ip::tcp::no_delay(true), ignored);
                                  self->_onAccept(beast::tcp_stream(std::move(socket)));
                               }
                               self->Accept();

@@ -160,10 +160,10 @@ private:
    {
       _client.Tcp().expires_never();
       _backend.Tcp().expires_never();
-      // Each relayed piece goes on at once: a small TLS record held back until the previous one is
-      // acknowledged would stall the handshake, and every exchange behind it, by a delayed ACK.
+      // Each relayed piece goes on at once (the client's side is accepted so): a small TLS record
+      // held back until the previous one is acknowledged would stall the handshake, and every
+      // exchange behind it, by a delayed ACK.
       boost::system::error_code ignored;
-      _client.Tcp().socket().set_option(asio::ip::tcp::no_delay(true), ignored);
       _backend.Tcp().socket().set_option(asio::ip::tcp::no_delay(true), ignored);
       // Bytes the client sent behind its request go first.
       asio::async_write(_backend, asio::buffer(_head), [self = shared_from_this()](const boost::system::error_code& error, size_t) {
