@@ -317,7 +317,7 @@ Simulator StartSimulator(Console& console)
    console.Print("  front port  127.0.0.1:" + std::to_string(simulator.hub->GetFrontPort()) + " (CONNECT " +
                  HubSim::Hub::TunnelPath + ")");
    console.Print("  thumbprint  " + simulator.hub->GetThumbprint());
-   console.Print("  user        demo / " + password);
+   console.Print("  user        demo (a password made for this run, never shown)");
    console.Print("  DR server   " + drTarget + " behind the front port, thumbprint " + simulator.dr->GetThumbprint());
    HubSim::ControlConsole control(*simulator.hub);
    console.Print("  inventory   " + control.Execute("summary"));
