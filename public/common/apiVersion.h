@@ -21,7 +21,7 @@ bool GetVersionDocuments(const std::string& nameSpace, VersionDocuments& documen
 
 // The version to speak with the server that userAgent reaches, for the local version (nameSpace,
 // version). A namespace containing "keel" is answered locally, without asking the server; one
-// that names no known server kind gives null. Throws Orrery::Fault::NotImplemented ("Version %1 is
+// that names no known server kind gives null. Throws Orrery::Fault::NotSupported ("Version %1 is
 // not supported") when no version is acceptable to both sides, Basalt::InvalidArgumentException
 // when a document cannot be read, Basalt::Http::HttpException for an unexpected answer, and the
 // transport's exceptions.

@@ -22,6 +22,10 @@ ORRERY_END_FAULT;
 ORRERY_DECLARE_FAULT(NotImplemented, RuntimeFault)
 ORRERY_END_FAULT;
 
+// What was asked for is understood but not supported here, such as a peer's API version.
+ORRERY_DECLARE_FAULT(NotSupported, RuntimeFault)
+ORRERY_END_FAULT;
+
 ORRERY_DECLARE_FAULT(RequestCanceled, RuntimeFault)
 ORRERY_END_FAULT;
 

@@ -102,7 +102,7 @@ Basalt::Ref<Orrery::Version> NegotiateVersion(Orrery::Version* local, Orrery::Ve
       }
    }
    LogInternal(logger, 3, "Version %1 is not supported", remote->GetWsdlNamespace());
-   Orrery::ThrowFault<Orrery::Fault::NotImplemented>("Version " + remote->GetWsdlNamespace() + " is not supported");
+   Orrery::ThrowFault<Orrery::Fault::NotSupported>("Version " + remote->GetWsdlNamespace() + " is not supported");
 }
 
 Basalt::Ref<Orrery::Version> GetVersion(Basalt::Http::UserAgent* userAgent, const std::string& nameSpace,

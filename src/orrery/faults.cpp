@@ -14,6 +14,7 @@ ORRERY_DEFINE_FAULT(InvalidArgument, RuntimeFault, "orrery.fault.InvalidArgument
 ORRERY_DEFINE_FAULT(ManagedObjectNotFound, RuntimeFault, "orrery.fault.ManagedObjectNotFound",
                     {"obj", &MoRef::StaticType(), false})
 ORRERY_DEFINE_FAULT(NotImplemented, RuntimeFault, "orrery.fault.NotImplemented")
+ORRERY_DEFINE_FAULT(NotSupported, RuntimeFault, "orrery.fault.NotSupported")
 ORRERY_DEFINE_FAULT(RequestCanceled, RuntimeFault, "orrery.fault.RequestCanceled")
 ORRERY_DEFINE_FAULT(SystemError, RuntimeFault, "orrery.fault.SystemError", StringField("reason"))
 ORRERY_DEFINE_FAULT(InvalidProperty, MethodFault, "orrery.fault.InvalidProperty", StringField("name"))

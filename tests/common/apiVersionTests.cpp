@@ -49,7 +49,7 @@ TEST_F(NegotiateVersionTest, NewerRemoteThatAcceptsLocalGetsLocal)
 TEST_F(NegotiateVersionTest, RemoteOfAnotherNamespaceIsNotSupported)
 {
    EXPECT_THROW(Dr::NegotiateVersion(Hub("4.0"), Orrery::FindVersion("dr0", "1.5"), log.Logger()),
-                Orrery::Fault::NotImplemented::Exception);
+                Orrery::Fault::NotSupported::Exception);
    EXPECT_TRUE(log.Writer().Contains("Version urn:dr0/1.5 is not supported", 3));
 }
 
