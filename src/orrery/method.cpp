@@ -78,7 +78,7 @@ void ThrowManagedObjectNotFound(const std::string& moType, const std::string& mo
    Basalt::Ref<Fault::ManagedObjectNotFound> fault(new Fault::ManagedObjectNotFound);
    fault->SetObj(Basalt::Ref<MoRef>(new MoRef(moType, moId)).Get());
    fault->SetFaultMessage("The object '" + moId + "' has already been deleted or has not been completely created");
-   fault->Throw();
+   throw Fault::ManagedObjectNotFound::Exception(fault.Get());
 }
 
 Basalt::Ref<Any> Dispatch(AdapterServer& server, Session* session, const std::string& moId,
