@@ -133,13 +133,3 @@ protected:                                                                      
                                                                                               \
 public:
 
-// Defines Name::StaticType(): registered as typeName, Base's fields first, then the given ones.
-#define ORRERY_DEFINE_DATA(Name, Base, typeName, ...)                                         \
-   const ::Orrery::Type& Name::StaticType()                                                   \
-   {                                                                                          \
-      static const ::Orrery::Type& type = ::Orrery::Type::DefineData(                         \
-         typeName, &Base::StaticType(), {__VA_ARGS__},                                        \
-         [] { return ::Basalt::Ref<::Orrery::DataObject>(new Name); });                       \
-      return type;                                                                            \
-   }                                                                                          \
-   static const bool Name##Registered = (Name::StaticType(), true);

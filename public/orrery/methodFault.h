@@ -57,15 +57,8 @@ protected:
 #define ORRERY_END_FAULT }
 
 // Defines Name::StaticType(): registered as typeName with the given extra fields.
-#define ORRERY_DEFINE_FAULT(Name, Base, typeName, ...)                                        \
-   const ::Orrery::Type& Name::StaticType()                                                   \
-   {                                                                                          \
-      static const ::Orrery::Type& type = ::Orrery::Type::DefineData(                         \
-         typeName, &Base::StaticType(), {__VA_ARGS__},                                        \
-         [] { return ::Basalt::Ref<::Orrery::DataObject>(new Name); });                       \
-      return type;                                                                            \
-   }                                                                                          \
-   static const bool Name##Registered = (Name::StaticType(), true);
+#define ORRERY_DEFINE_FAULT(Name, Base, typeName, ...) \
+   ORRERY_DEFINE_DATA(Name, Base, typeName __VA_OPT__(, ) __VA_ARGS__)
 
 namespace Orrery {
 
