@@ -30,7 +30,7 @@ using Basalt::Ref;
 constexpr int Credentials = 10'000;
 
 std::string Key(int i) { return "site-" + std::to_string(i) + ".hub"; }
-std::string User(int i) { return "administrator" + std::to_string(i) + "@vsphere.local"; }
+std::string User(int i) { return "admin" + std::to_string(i) + "@site-a.example"; }
 std::string Password(int i) { return "Pa55word-" + std::to_string(i * 7919); }
 
 void RunStore(benchmark::State& state, bool sync)

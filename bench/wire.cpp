@@ -53,14 +53,14 @@ const char* const Password = "bench-password";
 std::string MakeFixture(int count)
 {
    std::ostringstream text;
-   text << R"({"rootFolder": "group-d1", "objects": {"group-d1": {"type": "Folder", "name": "root", "childEntity": [)";
+   text << R"({"rootFolder": "folder-1", "objects": {"folder-1": {"type": "Folder", "name": "root", "childEntity": [)";
    for (int i = 1; i <= count; ++i) {
       text << (i > 1 ? "," : "") << "\"vm-" << i << "\"";
    }
    text << "]}";
    for (int i = 1; i <= count; ++i) {
       text << ",\n\"vm-" << i << R"(": {"type": "VirtualMachine", "name": "vm-)" << i
-           << R"(", "config": {"name": "vm-)" << i << R"(", "version": "vmx-13", "template": false, "files": {"vmPathName": "[datastore-)"
+           << R"(", "config": {"name": "vm-)" << i << R"(", "version": "hw-13", "template": false, "files": {"vmPathName": "[datastore-)"
            << i % 7 << "] vm-" << i << "/vm-" << i << R"(.cfg"}}, "runtime": {"connectionState": "connected", "powerState": "poweredOn"}})";
    }
    text << "}}";
@@ -70,7 +70,7 @@ std::string MakeFixture(int count)
 Ref<PC::FilterSpec> AllVmsSpec()
 {
    Ref<PC::TraversalSpec> children(new PC::TraversalSpec("Folder.childEntity", "cairn.Folder", "childEntity", false));
-   Ref<PC::ObjectSpec> root(new PC::ObjectSpec(Ref<Orrery::MoRef>(new Orrery::MoRef("cairn.Folder", "group-d1")), true,
+   Ref<PC::ObjectSpec> root(new PC::ObjectSpec(Ref<Orrery::MoRef>(new Orrery::MoRef("cairn.Folder", "folder-1")), true,
                                                {Ref<PC::SelectionSpec>(children.Get())}));
    Ref<PC::PropertySpec> properties(new PC::PropertySpec(
       "cairn.VirtualMachine",
@@ -177,7 +177,7 @@ void BM_ChangeToDelivery(benchmark::State& state)
       {new PC::ObjectSpec(Ref<Orrery::MoRef>(new Orrery::MoRef("cairn.VirtualMachine", "vm-1")))}));
    Ref<Orrery::MoRef> filter = collector.CreateFilter(spec.Get(), true);
    std::string version = collector.WaitForUpdates("")->GetVersion();
-   const Orrery::Type& powerState = Cairn::VirtualMachineRuntimeInfo::PowerStateType();
+   const Orrery::Type& powerState = Cairn::MachineRuntime::PowerStateType();
    const Ref<Orrery::Any> states[] = {Orrery::MakeEnumValue(powerState, "poweredOff"),
                                       Orrery::MakeEnumValue(powerState, "poweredOn")};
    // The state the machine is not in now: the benchmark runs more than once on one simulator.

@@ -8,7 +8,7 @@ namespace Cairn {
 
 namespace Vm {
 
-// One virtual hardware version ("vmx-13") and the hosts that support it.
+// One virtual hardware version ("hw-13") and the hosts that support it.
 class ConfigOptionDescriptor : public Orrery::DataObject {
    ORRERY_DATA_CLASS(ConfigOptionDescriptor, Orrery::DataObject)
    std::string GetKey() const { return Orrery::ReadField<std::string>(this, "key"); }

@@ -22,7 +22,7 @@ ORRERY_DECLARE_FAULT(InvalidLogin, HubFault)
 ORRERY_END_FAULT;
 
 // The locale a session asked for is not one the Hub knows.
-ORRERY_DECLARE_FAULT(InvalidLocale, HubFault)
+ORRERY_DECLARE_FAULT(UnsupportedLocale, HubFault)
 ORRERY_END_FAULT;
 
 // A named item (user, extension, key) does not exist.
@@ -30,7 +30,7 @@ ORRERY_DECLARE_FAULT(NotFound, HubFault)
 ORRERY_END_FAULT;
 
 // The Hub could not reach or talk to a host.
-ORRERY_DECLARE_FAULT(HostConnectFault, HubFault)
+ORRERY_DECLARE_FAULT(HostLinkFault, HubFault)
 ORRERY_END_FAULT;
 
 ORRERY_DECLARE_FAULT(InvalidDatastore, HubFault)

@@ -5,8 +5,8 @@
 
 namespace Cairn {
 
-class HostRuntimeInfo : public Orrery::DataObject {
-   ORRERY_DATA_CLASS(HostRuntimeInfo, Orrery::DataObject)
+class HostRuntime : public Orrery::DataObject {
+   ORRERY_DATA_CLASS(HostRuntime, Orrery::DataObject)
    // "connected", "notResponding", "disconnected".
    static const Orrery::Type& ConnectionStateType();
    // "poweredOn", "poweredOff", "standBy", "unknown".

@@ -5,8 +5,8 @@
 
 namespace Cairn {
 
-class DVPortgroupConfigInfo : public Orrery::DataObject {
-   ORRERY_DATA_CLASS(DVPortgroupConfigInfo, Orrery::DataObject)
+class PortgroupConfig : public Orrery::DataObject {
+   ORRERY_DATA_CLASS(PortgroupConfig, Orrery::DataObject)
    std::string GetName() const { return Orrery::ReadField<std::string>(this, "name"); }
    Orrery::MoRef* GetDistributedVirtualSwitch() const
    {

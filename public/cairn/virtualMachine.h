@@ -5,22 +5,22 @@
 
 namespace Cairn {
 
-class VirtualMachineFileInfo : public Orrery::DataObject {
-   ORRERY_DATA_CLASS(VirtualMachineFileInfo, Orrery::DataObject)
+class MachineFiles : public Orrery::DataObject {
+   ORRERY_DATA_CLASS(MachineFiles, Orrery::DataObject)
    // "[datastore] folder/name.cfg".
    std::string GetVmPathName() const { return Orrery::ReadField<std::string>(this, "vmPathName"); }
 };
 
-class VirtualMachineConfigInfo : public Orrery::DataObject {
-   ORRERY_DATA_CLASS(VirtualMachineConfigInfo, Orrery::DataObject)
+class MachineConfig : public Orrery::DataObject {
+   ORRERY_DATA_CLASS(MachineConfig, Orrery::DataObject)
    std::string GetName() const { return Orrery::ReadField<std::string>(this, "name"); }
    bool IsTemplate() const { return Orrery::ReadField<bool>(this, "template"); }
    std::string GetVersion() const { return Orrery::ReadField<std::string>(this, "version"); }
-   VirtualMachineFileInfo* GetFiles() const { return Orrery::FieldAs<VirtualMachineFileInfo>(this, "files"); }
+   MachineFiles* GetFiles() const { return Orrery::FieldAs<MachineFiles>(this, "files"); }
 };
 
-class VirtualMachineRuntimeInfo : public Orrery::DataObject {
-   ORRERY_DATA_CLASS(VirtualMachineRuntimeInfo, Orrery::DataObject)
+class MachineRuntime : public Orrery::DataObject {
+   ORRERY_DATA_CLASS(MachineRuntime, Orrery::DataObject)
    // "connected", "disconnected", "orphaned", "inaccessible", "invalid".
    static const Orrery::Type& ConnectionStateType();
    // "poweredOff", "poweredOn", "suspended".

@@ -10,9 +10,9 @@ ORRERY_DEFINE_FAULT(HubFault, Orrery::MethodFault, "cairn.fault.HubFault")
 ORRERY_DEFINE_FAULT(InvalidState, HubFault, "cairn.fault.InvalidState")
 ORRERY_DEFINE_FAULT(ConcurrentAccess, HubFault, "cairn.fault.ConcurrentAccess")
 ORRERY_DEFINE_FAULT(InvalidLogin, HubFault, "cairn.fault.InvalidLogin")
-ORRERY_DEFINE_FAULT(InvalidLocale, HubFault, "cairn.fault.InvalidLocale")
+ORRERY_DEFINE_FAULT(UnsupportedLocale, HubFault, "cairn.fault.UnsupportedLocale")
 ORRERY_DEFINE_FAULT(NotFound, HubFault, "cairn.fault.NotFound")
-ORRERY_DEFINE_FAULT(HostConnectFault, HubFault, "cairn.fault.HostConnectFault")
+ORRERY_DEFINE_FAULT(HostLinkFault, HubFault, "cairn.fault.HostLinkFault")
 ORRERY_DEFINE_FAULT(InvalidDatastore, HubFault, "cairn.fault.InvalidDatastore", Optional<MoRef>("datastore"),
                     Optional<std::string>("name"))
 ORRERY_DEFINE_FAULT(InvalidDatastorePath, InvalidDatastore, "cairn.fault.InvalidDatastorePath",

@@ -4,21 +4,21 @@ namespace Cairn {
 
 using namespace Orrery::Definitions;
 
-const Type& HostRuntimeInfo::ConnectionStateType()
+const Type& HostRuntime::ConnectionStateType()
 {
    static const Type& type =
       Type::DefineEnum("cairn.HostSystemConnectionState", {"connected", "notResponding", "disconnected"});
    return type;
 }
 
-const Type& HostRuntimeInfo::PowerStateType()
+const Type& HostRuntime::PowerStateType()
 {
    static const Type& type =
       Type::DefineEnum("cairn.HostSystemPowerState", {"poweredOn", "poweredOff", "standBy", "unknown"});
    return type;
 }
 
-ORRERY_DEFINE_DATA(HostRuntimeInfo, Orrery::DataObject, "cairn.HostRuntimeInfo",
+ORRERY_DEFINE_DATA(HostRuntime, Orrery::DataObject, "cairn.HostRuntime",
                    EnumField("connectionState", ConnectionStateType()), EnumField("powerState", PowerStateType()),
                    Required<bool>("inMaintenanceMode"), Optional<Basalt::System::DateTime>("bootTime"))
 
@@ -26,7 +26,7 @@ const Type& HostSystem::StaticType()
 {
    static const Type& type = Orrery::Type::DefineManaged(
       "cairn.HostSystem", &ManagedEntity::StaticType(),
-      {Required<HostRuntimeInfo>("runtime"), ArrayField<MoRef>("vm"), ArrayField<MoRef>("datastore"),
+      {Required<HostRuntime>("runtime"), ArrayField<MoRef>("vm"), ArrayField<MoRef>("datastore"),
        ArrayField<MoRef>("network")});
    return type;
 }

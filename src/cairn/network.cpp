@@ -4,7 +4,7 @@ namespace Cairn {
 
 using namespace Orrery::Definitions;
 
-ORRERY_DEFINE_DATA(DVPortgroupConfigInfo, Orrery::DataObject, "cairn.DVPortgroupConfigInfo", Required<Text>("key"),
+ORRERY_DEFINE_DATA(PortgroupConfig, Orrery::DataObject, "cairn.PortgroupConfig", Required<Text>("key"),
                    Required<Text>("name"), Required<int32_t>("numPorts"), Optional<MoRef>("distributedVirtualSwitch"),
                    Required<Text>("type"))
 
@@ -19,7 +19,7 @@ const Type& DistributedVirtualPortgroup::StaticType()
 {
    static const Type& type =
       Orrery::Type::DefineManaged("cairn.DistributedVirtualPortgroup", &Network::StaticType(),
-                                {Required<Text>("key"), Required<DVPortgroupConfigInfo>("config")});
+                                {Required<Text>("key"), Required<PortgroupConfig>("config")});
    return type;
 }
 

@@ -1,10 +1,10 @@
 // Loading the Hub's inventory from its JSON fixture:
 //
 // {
-//   "rootFolder": "group-d1",
+//   "rootFolder": "folder-1",
 //   "objects": {
-//     "group-d1": {"type": "Folder", "name": "Datacenters", "childEntity": ["datacenter-1"]},
-//     "envbrowser-1": {"type": "EnvironmentBrowser", "descriptors": [{"key": "vmx-13", ...}]},
+//     "folder-1": {"type": "Folder", "name": "Root", "childEntity": ["datacenter-1"]},
+//     "browser-1": {"type": "EnvironmentBrowser", "descriptors": [{"key": "hw-13", ...}]},
 //     ...
 //   }
 // }

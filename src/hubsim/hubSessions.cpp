@@ -34,7 +34,7 @@ std::string CheckLocale(const Any* locale)
       return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-';
    });
    if (!valid) {
-      Orrery::ThrowFault<Cairn::Fault::InvalidLocale>("Unknown locale '" + name + "'");
+      Orrery::ThrowFault<Cairn::Fault::UnsupportedLocale>("Unknown locale '" + name + "'");
    }
    return name;
 }

@@ -64,7 +64,7 @@ constexpr std::array<PrimitiveName, 8> Primitives{{
    {TypeKind::Double, "double", "Double"},
    {TypeKind::String, "string", "String"},
    {TypeKind::DateTime, "dateTime", "DateTime"},
-   {TypeKind::MoRef, nullptr, "ManagedObjectReference"},
+   {TypeKind::MoRef, nullptr, "MoRef"},
    {TypeKind::Any, "anyType", "AnyType"},
 }};
 

@@ -79,7 +79,7 @@ const Type& Type::Primitive(TypeKind kind)
       &Register(new Type("string", TypeKind::String, nullptr)),
       &Register(new Type("dateTime", TypeKind::DateTime, nullptr)),
       nullptr,
-      &Register(new Type("ManagedObjectReference", TypeKind::MoRef, nullptr)),
+      &Register(new Type("MoRef", TypeKind::MoRef, nullptr)),
       &Register(new Type("anyType", TypeKind::Any, nullptr)),
    };
    const auto index = static_cast<size_t>(kind);

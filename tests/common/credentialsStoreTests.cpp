@@ -122,7 +122,7 @@ TEST_F(CredentialsStoreTest, StoredCredentialsReadBackWithoutThePasswordInTheLog
       std::string key, username, password;
    };
    const std::vector<Case> cases = {
-      {"vc.site-a", "administrator@vsphere.local", "s3cr3t!"},
+      {"hub.site-a", "admin@site-a.example", "s3cr3t!"},
       {"empty", "", ""},
       {"exactly35", "u", std::string(35, 'p')},
       {"long", std::string(300, 'u'), std::string(5000, 'q')},
@@ -137,10 +137,10 @@ TEST_F(CredentialsStoreTest, StoredCredentialsReadBackWithoutThePasswordInTheLog
       EXPECT_EQ(username, c.username) << c.key;
       EXPECT_EQ(password, c.password) << c.key;
    }
-   EXPECT_TRUE(_writer->Contains("Storing credentials, key='vc.site-a', username='administrator@vsphere.local'", 7));
-   EXPECT_TRUE(_writer->Contains("Stored credentials, key='vc.site-a', username='administrator@vsphere.local'", 6));
-   EXPECT_TRUE(_writer->Contains("Retrieving credentials, key='vc.site-a'", 7));
-   EXPECT_TRUE(_writer->Contains("Retrieved credentials, key='vc.site-a'", 7));
+   EXPECT_TRUE(_writer->Contains("Storing credentials, key='hub.site-a', username='admin@site-a.example'", 7));
+   EXPECT_TRUE(_writer->Contains("Stored credentials, key='hub.site-a', username='admin@site-a.example'", 6));
+   EXPECT_TRUE(_writer->Contains("Retrieving credentials, key='hub.site-a'", 7));
+   EXPECT_TRUE(_writer->Contains("Retrieved credentials, key='hub.site-a'", 7));
    for (const auto& line : _writer->Lines()) {
       EXPECT_EQ(line.message.find("s3cr3t"), std::string::npos) << line.message;
    }

@@ -64,18 +64,18 @@ TEST_F(HubCollectorTest, TheHostsOfAVmAreTheHostsOfTheComputeResourceOwningItsPo
    };
    const auto cluster = hostsOf("vm-104"); // in a child pool of cluster-a
    ASSERT_EQ(cluster.size(), 1u);
-   EXPECT_EQ(cluster.begin()->first, "domain-c1");
+   EXPECT_EQ(cluster.begin()->first, "cluster-1");
    EXPECT_NE(cluster.begin()->second.find("host-11"), std::string::npos);
    EXPECT_NE(cluster.begin()->second.find("host-12"), std::string::npos);
    const auto standalone = hostsOf("vm-105");
    ASSERT_EQ(standalone.size(), 1u);
-   EXPECT_EQ(standalone.begin()->first, "domain-s1");
+   EXPECT_EQ(standalone.begin()->first, "compute-1");
    EXPECT_TRUE(hostsOf("vm-103").empty()) << "a template has no resource pool";
 }
 
 TEST_F(HubCollectorTest, EveryDatastoreIsFoundThroughNestedFolders)
 {
-   Ref<PC::ObjectSpec> root(new PC::ObjectSpec(MoRefOf("cairn.Folder", "group-d1"), false, {Select("Folder.childEntity")}));
+   Ref<PC::ObjectSpec> root(new PC::ObjectSpec(MoRefOf("cairn.Folder", "folder-1"), false, {Select("Folder.childEntity")}));
    root->SetSelectSet(Ref<Orrery::DataArray>([] {
       auto* set = new Orrery::DataArray(PC::SelectionSpec::StaticType());
       set->Append(Traverse("Folder.childEntity", "cairn.Folder", "childEntity",
@@ -86,8 +86,8 @@ TEST_F(HubCollectorTest, EveryDatastoreIsFoundThroughNestedFolders)
    }()).Get());
    const auto datastores = Retrieve(root, "cairn.Datastore", "summary.name");
    const std::map<std::string, std::string> expected = {
-      {"datastore-1", "shared-vmfs-1"}, {"datastore-2", "nfs-2"},       {"datastore-3", "local-esx-11"},
-      {"datastore-4", "local-esx-21"},  {"datastore-5", "west-shared"}, {"datastore-6", "local-esx-31"},
+      {"datastore-1", "shared-block-1"}, {"datastore-2", "nfs-2"},       {"datastore-3", "local-host-11"},
+      {"datastore-4", "local-host-21"},  {"datastore-5", "west-shared"}, {"datastore-6", "local-host-31"},
    };
    EXPECT_EQ(datastores, expected);
 }
@@ -180,7 +180,7 @@ TEST_F(HubCollectorTest, EachChangeWakesThePollWaitingForIt)
          std::this_thread::yield();
       }
       hub.SetPropertyValue("vm-101", "runtime.powerState",
-                           Orrery::MakeEnumValue(Cairn::VirtualMachineRuntimeInfo::PowerStateType(), states[i % 2]).Get());
+                           Orrery::MakeEnumValue(Cairn::MachineRuntime::PowerStateType(), states[i % 2]).Get());
       ASSERT_EQ(pending.wait_for(std::chrono::seconds(10)), std::future_status::ready);
       Outcome outcome = pending.get();
       ASSERT_FALSE(outcome.error);

@@ -33,7 +33,7 @@ TEST_F(ControlConsoleTest, CommandsChangeWhatClientsSee)
    EXPECT_EQ(console.Execute("task create cairn.VirtualMachine.clone"), "task-1");
    EXPECT_EQ(console.Execute("task progress task-1 60"), "ok");
    EXPECT_EQ(Text("task-1", "info.progress"), "60");
-   EXPECT_EQ(console.Execute("task fail task-1 cairn.fault.HostConnectFault host-12 is gone"), "ok");
+   EXPECT_EQ(console.Execute("task fail task-1 cairn.fault.HostLinkFault host-12 is gone"), "ok");
    auto* info = dynamic_cast<Cairn::TaskInfo*>(hub.Find("task-1")->Get("info").Get());
    EXPECT_EQ(info->GetState(), Cairn::TaskInfo::error);
    EXPECT_EQ(info->GetError()->GetFaultMessage(), "host-12 is gone");

@@ -24,29 +24,29 @@ TEST_F(HubTest, TheDefaultInventoryHasTwoDatacentersOfClustersStandaloneHostsTem
    EXPECT_EQ(count("cairn.Network"), 2u);
    EXPECT_EQ(count("cairn.DistributedVirtualSwitch"), 2u);
    EXPECT_EQ(count("cairn.DistributedVirtualPortgroup"), 3u);
-   EXPECT_EQ(hub.GetRootFolderId(), "group-d1");
+   EXPECT_EQ(hub.GetRootFolderId(), "folder-1");
 }
 
 TEST_F(HubTest, ValuesArriveAsTheirDeclaredTypesAndParentsAreFilledIn)
 {
-   auto* config = dynamic_cast<Cairn::VirtualMachineConfigInfo*>(hub.Find("vm-103")->Get("config").Get());
+   auto* config = dynamic_cast<Cairn::MachineConfig*>(hub.Find("vm-103")->Get("config").Get());
    ASSERT_NE(config, nullptr);
    EXPECT_TRUE(config->IsTemplate());
-   EXPECT_EQ(config->GetFiles()->GetVmPathName(), "[shared-vmfs-1] tmpl-linux/tmpl-linux.cfg");
+   EXPECT_EQ(config->GetFiles()->GetVmPathName(), "[shared-block-1] tmpl-linux/tmpl-linux.cfg");
    EXPECT_FALSE(hub.Find("vm-103")->Get("resourcePool"));
 
    auto* mounts = dynamic_cast<Orrery::DataArray*>(hub.Find("datastore-1")->Get("host").Get());
    ASSERT_NE(mounts, nullptr);
    ASSERT_EQ(mounts->GetLength(), 3u);
-   auto* mount = dynamic_cast<Cairn::DatastoreHostMount*>(mounts->GetItem(2));
+   auto* mount = dynamic_cast<Cairn::DatastoreMount*>(mounts->GetItem(2));
    EXPECT_EQ(mount->GetKey()->GetId(), "host-21");
    EXPECT_EQ(mount->GetKey()->GetMoType(), "cairn.HostSystem");
-   EXPECT_EQ(mount->GetMountInfo()->GetPath(), "/vmfs/volumes/5e1a0001");
+   EXPECT_EQ(mount->GetMountInfo()->GetPath(), "/volumes/5e1a0001");
    EXPECT_EQ(Orrery::Unbox<int64_t>(hub.Find("datastore-1")->Get("summary.capacity").Get()), 1099511627776);
 
    const std::pair<const char*, const char*> parents[] = {
-      {"datacenter-2", "group-d2"}, {"group-v1", "datacenter-1"}, {"vm-101", "group-v11"},
-      {"host-21", "domain-s1"},     {"resgroup-2", "resgroup-1"}, {"dvportgroup-3", "group-n2"},
+      {"datacenter-2", "folder-2"}, {"folder-3", "datacenter-1"}, {"vm-101", "folder-4"},
+      {"host-21", "compute-1"},     {"pool-2", "pool-1"}, {"portgroup-3", "folder-14"},
    };
    for (const auto& [child, parent] : parents) {
       auto* ref = dynamic_cast<Orrery::MoRef*>(hub.Find(child)->Get("parent").Get());
@@ -62,19 +62,19 @@ TEST(HubFixtureTest, AFixtureThatDoesNotFitTheTypesIsRefusedWithThePlace)
       const char* place;
    };
    const Case cases[] = {
-      {R"({"group-d1": {"type": "Folder", "name": "root"}, "x": {"type": "Gadget"}})", "x"},
-      {R"({"group-d1": {"type": "Folder", "name": "root", "colour": "red"}})", "group-d1"},
-      {R"({"group-d1": {"type": "Folder", "name": 7}})", "group-d1.name"},
-      {R"({"group-d1": {"type": "Folder", "name": "root", "childEntity": ["vm-1"]}})", "group-d1.childEntity"},
-      {R"({"group-d1": {"type": "Folder", "name": "root"}, "h": {"type": "HostSystem", "name": "h",
+      {R"({"folder-1": {"type": "Folder", "name": "root"}, "x": {"type": "Gadget"}})", "x"},
+      {R"({"folder-1": {"type": "Folder", "name": "root", "colour": "red"}})", "folder-1"},
+      {R"({"folder-1": {"type": "Folder", "name": 7}})", "folder-1.name"},
+      {R"({"folder-1": {"type": "Folder", "name": "root", "childEntity": ["vm-1"]}})", "folder-1.childEntity"},
+      {R"({"folder-1": {"type": "Folder", "name": "root"}, "h": {"type": "HostSystem", "name": "h",
            "runtime": {"connectionState": "away"}}})", "h.runtime.connectionState"},
-      {R"({"group-d1": {"name": "root"}})", "group-d1"},
-      {R"({"folder-2": {"type": "Folder", "name": "root"}})", "group-d1"},
+      {R"({"folder-1": {"name": "root"}})", "folder-1"},
+      {R"({"folder-2": {"type": "Folder", "name": "root"}})", "folder-1"},
    };
    for (const Case& c : cases) {
       SCOPED_TRACE(c.objects);
       HubSim::HubOptions options;
-      options.fixtureJson = std::string(R"({"rootFolder": "group-d1", "objects": )") + c.objects + "}";
+      options.fixtureJson = std::string(R"({"rootFolder": "folder-1", "objects": )") + c.objects + "}";
       try {
          HubSim::Hub hub(options);
          ADD_FAILURE() << "accepted";

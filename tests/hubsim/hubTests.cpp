@@ -25,7 +25,7 @@ protected:
    // A call that needs a session.
    static void CallNeedingLogin(Orrery::StubAdapter* adapter)
    {
-      Cairn::EnvironmentBrowser(adapter, MoRefOf("cairn.EnvironmentBrowser", "envbrowser-1")).QueryConfigOptionDescriptor();
+      Cairn::EnvironmentBrowser(adapter, MoRefOf("cairn.EnvironmentBrowser", "browser-1")).QueryConfigOptionDescriptor();
    }
 };
 
@@ -35,7 +35,7 @@ TEST_F(HubSessionTest, TheServiceContentIsReadWithoutLoginAndNamesEveryManager)
    Ref<Cairn::ServiceInstanceContent> content =
       Cairn::ServiceInstance(adapter.Get(), MoRefOf("cairn.ServiceInstance", "ServiceInstance")).RetrieveContent();
    ASSERT_TRUE(content);
-   EXPECT_EQ(content->GetRootFolder()->GetId(), "group-d1");
+   EXPECT_EQ(content->GetRootFolder()->GetId(), "folder-1");
    EXPECT_EQ(content->GetSessionManager()->GetId(), "SessionManager");
    EXPECT_EQ(content->GetTaskManager()->GetId(), "TaskManager");
    EXPECT_EQ(content->GetExtensionManager()->GetId(), "ExtensionManager");
@@ -97,7 +97,7 @@ TEST_F(HubSessionTest, AnUnknownLocaleIsRefused)
 {
    auto adapter = Connect();
    EXPECT_THROW(Sessions(adapter.Get()).Login("alice", "wonderland", std::string("de DE;")),
-                Cairn::Fault::InvalidLocale::Exception);
+                Cairn::Fault::UnsupportedLocale::Exception);
    EXPECT_FALSE(session->IsLoggedIn());
 }
 
@@ -155,11 +155,11 @@ TEST_F(HubSessionTest, TheEnvironmentBrowserAnswersTheFixturesDescriptors)
    auto adapter = Connect();
    Sessions(adapter.Get()).Login("alice", "wonderland");
    Ref<Orrery::DataArray> descriptors =
-      Cairn::EnvironmentBrowser(adapter.Get(), MoRefOf("cairn.EnvironmentBrowser", "envbrowser-1")).QueryConfigOptionDescriptor();
+      Cairn::EnvironmentBrowser(adapter.Get(), MoRefOf("cairn.EnvironmentBrowser", "browser-1")).QueryConfigOptionDescriptor();
    ASSERT_EQ(descriptors->GetLength(), 2u);
    auto* second = dynamic_cast<Cairn::Vm::ConfigOptionDescriptor*>(descriptors->GetItem(1));
    ASSERT_NE(second, nullptr);
-   EXPECT_EQ(second->GetKey(), "vmx-14");
+   EXPECT_EQ(second->GetKey(), "hw-14");
    EXPECT_TRUE(second->IsDefaultConfigOption());
    ASSERT_EQ(second->GetHost()->GetLength(), 1u);
    EXPECT_EQ(static_cast<Orrery::MoRef*>(second->GetHost()->GetItem(0))->GetId(), "host-12");
@@ -171,12 +171,12 @@ TEST_F(HubSessionTest, InjectedFaultsAndDelaysHitTheNextCallsOnly)
    auto adapter = Connect();
    auto sessions = Sessions(adapter.Get());
    sessions.Login("alice", "wonderland");
-   hub.FailNextCalls(2, "cairn.fault.HostConnectFault", "host gone");
+   hub.FailNextCalls(2, "cairn.fault.HostLinkFault", "host gone");
    for (int i = 0; i < 2; ++i) {
       try {
          CallNeedingLogin(adapter.Get());
          ADD_FAILURE() << "the injected fault was not thrown";
-      } catch (const Cairn::Fault::HostConnectFault::Exception& e) {
+      } catch (const Cairn::Fault::HostLinkFault::Exception& e) {
          EXPECT_EQ(e.GetFault()->GetFaultMessage(), "host gone");
       }
    }
@@ -212,7 +212,7 @@ TEST_F(HubTaskTest, ATaskFollowsItsScriptOneStepPerAdvance)
    halfway.progress = 50;
    HubSim::TaskStep done;
    done.state = "success";
-   done.resultJson = R"({"_type": "cairn.HostMountInfo", "path": "/vmfs/volumes/x", "accessMode": "readOnly"})";
+   done.resultJson = R"({"_type": "cairn.MountState", "path": "/volumes/x", "accessMode": "readOnly"})";
    const std::string id = hub.CreateTask("cairn.VirtualMachine.powerOn", {halfway, done});
    EXPECT_EQ(id, "task-1");
 
@@ -238,7 +238,7 @@ TEST_F(HubTaskTest, ATaskFollowsItsScriptOneStepPerAdvance)
    EXPECT_EQ(info->GetProgress(), 100);
    EXPECT_NE(info->GetCompleteTime(), nullptr);
    ASSERT_NE(info->GetResult(), nullptr);
-   EXPECT_EQ(info->GetResult()->GetType().GetName(), "cairn.HostMountInfo");
+   EXPECT_EQ(info->GetResult()->GetType().GetName(), "cairn.MountState");
    EXPECT_FALSE(hub.AdvanceTask(id));
    EXPECT_THROW(hub.AdvanceTask("task-99"), Basalt::NotFoundException);
 }
@@ -247,14 +247,14 @@ TEST_F(HubTaskTest, AnErrorStepCarriesItsFault)
 {
    HubSim::TaskStep failed;
    failed.state = "error";
-   failed.faultType = "cairn.fault.HostConnectFault";
+   failed.faultType = "cairn.fault.HostLinkFault";
    failed.faultMessage = "host-11 is not responding";
    const std::string id = hub.CreateTask("", {failed});
    hub.AdvanceTask(id);
    Ref<Cairn::TaskInfo> info = Info(id);
    EXPECT_EQ(info->GetState(), Cairn::TaskInfo::error);
    ASSERT_NE(info->GetError(), nullptr);
-   EXPECT_EQ(info->GetError()->GetType().GetName(), "cairn.fault.HostConnectFault");
+   EXPECT_EQ(info->GetError()->GetType().GetName(), "cairn.fault.HostLinkFault");
    EXPECT_EQ(info->GetError()->GetFaultMessage(), "host-11 is not responding");
 
    HubSim::TaskStep bad;
@@ -283,11 +283,11 @@ TEST_F(HubTest, SettingANestedPropertyReplacesTheValueAndRecordsThePath)
    const uint64_t version = host->GetChangeVersion();
    hub.SetProperty("host-11", "runtime.connectionState", R"("notResponding")");
 
-   auto* runtime = dynamic_cast<Cairn::HostRuntimeInfo*>(host->Get("runtime").Get());
+   auto* runtime = dynamic_cast<Cairn::HostRuntime*>(host->Get("runtime").Get());
    ASSERT_NE(runtime, nullptr);
    EXPECT_EQ(runtime->GetConnectionState(), "notResponding");
    EXPECT_EQ(runtime->GetPowerState(), "poweredOn") << "the other fields are kept";
-   EXPECT_EQ(dynamic_cast<Cairn::HostRuntimeInfo*>(before.Get())->GetConnectionState(), "connected");
+   EXPECT_EQ(dynamic_cast<Cairn::HostRuntime*>(before.Get())->GetConnectionState(), "connected");
    std::vector<std::string> paths;
    host->GetChangesSince(version, paths);
    EXPECT_EQ(paths, std::vector<std::string>{"runtime.connectionState"});
@@ -317,10 +317,10 @@ TEST_F(HubTest, SettingsThatDoNotFitTheTypesAreRefused)
 
 TEST_F(HubTest, RenamingADatastoreRenamesItsInformationToo)
 {
-   hub.Rename("datastore-1", "gold-vmfs");
+   hub.Rename("datastore-1", "gold-store");
    Ref<HubSim::ServedObject> datastore = hub.Find("datastore-1");
    for (const char* path : {"name", "summary.name", "info.name"}) {
-      EXPECT_EQ(Orrery::Unbox<std::string>(datastore->Get(path).Get()), "gold-vmfs") << path;
+      EXPECT_EQ(Orrery::Unbox<std::string>(datastore->Get(path).Get()), "gold-store") << path;
    }
    hub.Rename("vm-101", "web-02");
    EXPECT_EQ(Orrery::Unbox<std::string>(hub.Find("vm-101")->Get("config.name").Get()), "web-02");
@@ -331,7 +331,7 @@ TEST_F(HubTest, DeletingAnObjectWithdrawsItAndEveryListEntryNamingIt)
    hub.Delete("vm-102");
    EXPECT_FALSE(hub.Find("vm-102"));
    for (const auto& [holder, property] : std::vector<std::pair<std::string, std::string>>{
-           {"group-v11", "childEntity"}, {"host-12", "vm"}, {"datastore-1", "vm"}, {"resgroup-1", "vm"}}) {
+           {"folder-4", "childEntity"}, {"host-12", "vm"}, {"datastore-1", "vm"}, {"pool-1", "vm"}}) {
       auto* list = dynamic_cast<Orrery::DataArray*>(hub.Find(holder)->Get(property).Get());
       ASSERT_NE(list, nullptr) << holder;
       for (size_t i = 0; i < list->GetLength(); ++i) {

@@ -29,7 +29,7 @@ Cairn::SessionManager HubSessions(Orrery::StubAdapter* adapter)
 }
 Cairn::EnvironmentBrowser Browser(Orrery::StubAdapter* adapter)
 {
-   return Cairn::EnvironmentBrowser(adapter, MoRefOf("cairn.EnvironmentBrowser", "envbrowser-1"));
+   return Cairn::EnvironmentBrowser(adapter, MoRefOf("cairn.EnvironmentBrowser", "browser-1"));
 }
 
 TEST_F(WireHubTest, AUserLogsInThroughTheTunnelAndItsSessionLastsUntilLogout)
@@ -155,8 +155,8 @@ TEST_F(WireHubTest, ADroppedConnectionReachesTheClientAsAConnectionError)
 TEST_F(WireHubTest, InjectedFaultsTravelAsTheirOwnTypes)
 {
    auto adapter = HubAdapter();
-   hub.FailNextCalls(1, "cairn.fault.HostConnectFault", "host-11 unreachable");
-   EXPECT_THROW(HubInstance(adapter.Get()).RetrieveContent(), Cairn::Fault::HostConnectFault::Exception);
+   hub.FailNextCalls(1, "cairn.fault.HostLinkFault", "host-11 unreachable");
+   EXPECT_THROW(HubInstance(adapter.Get()).RetrieveContent(), Cairn::Fault::HostLinkFault::Exception);
    EXPECT_TRUE(HubInstance(adapter.Get()).RetrieveContent());
    adapter->Close();
 }

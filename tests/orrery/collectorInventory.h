@@ -238,11 +238,11 @@ public:
       Children(stores1b, {ds3});
       Children(stores2, {ds4});
 
-      vm1->Set("config", MakeConfig("linux", "[ds-1] vm-1/vm-1.vmx").Get());
+      vm1->Set("config", MakeConfig("linux", "[ds-1] vm-1/vm-1.cfg").Get());
       vm1->Set("runtime", MakeRuntime(host1.Get(), "poweredOn").Get());
       vm1->SetRefs("datastore", {ds1});
       vm2->Set("runtime", MakeRuntime(host3.Get(), "poweredOff").Get());
-      vm3->Set("config", MakeConfig("windows", "[ds-2] vm-3/vm-3.vmx").Get());
+      vm3->Set("config", MakeConfig("windows", "[ds-2] vm-3/vm-3.cfg").Get());
       vm3->Set("runtime", MakeRuntime(host2.Get(), "poweredOn").Get());
       ds1->Set("capacity", Orrery::Box<int64_t>(100).Get());
 

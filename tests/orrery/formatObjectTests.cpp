@@ -114,7 +114,7 @@ TEST(FormatObjectTest, ATaskInfoPrintsNestedObjectsArraysAndEnumsIndented)
                                        "   key = \"task-12\",\n"
                                        "   task = 'cairn.Task:task-12',\n"
                                        "   descriptionId = \"dr.Recover\",\n"
-                                       "   locked = (ArrayOfManagedObjectReference) [\n"
+                                       "   locked = (ArrayOfMoRef) [\n"
                                        "      'dr.Group:group-1',\n"
                                        "      'dr.Plan:plan-2',\n"
                                        "   ],\n"

@@ -24,7 +24,7 @@ TEST(MoRefTest, KeepsTypeAndIdAndPrintsThemQuoted)
    EXPECT_EQ(ref->GetId(), "T-4");
    EXPECT_EQ(ref->ToString(), "'cairn.Task:T-4'");
    EXPECT_EQ(&ref->GetType(), &MoRef::StaticType());
-   EXPECT_EQ(ref->GetType().GetName(), "ManagedObjectReference");
+   EXPECT_EQ(ref->GetType().GetName(), "MoRef");
 }
 
 TEST(MoRefTest, AreEqualComparesTypeAndId)

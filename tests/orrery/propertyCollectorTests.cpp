@@ -99,7 +99,7 @@ TEST_F(RetrieveContentsTest, NestedPathsReadInsideDataObjects)
                           {Start(inventory.vm1.Get()), Start(inventory.vm2.Get())});
    const Objects objects = Retrieve(spec);
    EXPECT_EQ(objects.at("vm-1"),
-             (Properties{{"config.files.vmPathName", "\"[ds-1] vm-1/vm-1.vmx\""}, {"runtime.powerState", "\"poweredOn\""}}));
+             (Properties{{"config.files.vmPathName", "\"[ds-1] vm-1/vm-1.cfg\""}, {"runtime.powerState", "\"poweredOn\""}}));
    EXPECT_EQ(objects.at("vm-2"), (Properties{{"runtime.powerState", "\"poweredOff\""}}))
       << "a path through an unset data object is unset, not invalid";
 }

@@ -154,7 +154,7 @@ TEST_F(PropertyFilterTest, AChangeInsideAWatchedPropertyIsReportedAsPartialUpdat
       const Ref<MoRef> filter = stub->CreateFilter(
          Spec({Props(t.vm, {c.watched})}, {Start(inventory.vm1.Get())}).Get(), c.partialUpdates);
       const Ref<PC::UpdateSet> first = stub->WaitForUpdates("");
-      const std::string path = "[ds-1] moved-" + std::to_string(++round) + "/vm-1.vmx";
+      const std::string path = "[ds-1] moved-" + std::to_string(++round) + "/vm-1.cfg";
       inventory.vm1->Set("config", MakeConfig("linux", path).Get(), c.recorded);
       const Lines lines = Describe(*stub->WaitForUpdates(first->GetVersion()), filter);
       ASSERT_EQ(lines.size(), 1u) << c.watched << " / " << c.recorded;

@@ -56,7 +56,7 @@ Ref<Sample> FullSample()
    sample->SetField("when", Box(Basalt::System::DateTime(1700000000123456)).Get());
    sample->SetField("color", Ref<Any>(new Orrery::EnumValue(WireTest::ColorType(), 2)).Get());
    sample->SetField("ref", Ref<Any>(new MoRef("cairn.Task", "task-7")).Get());
-   sample->SetField("anything", Ref<Any>(new MoRef("cairn.Folder", "group-d1")).Get());
+   sample->SetField("anything", Ref<Any>(new MoRef("cairn.Folder", "folder-1")).Get());
    Ref<WireTest::PartChild> child(new WireTest::PartChild);
    child->SetField("extra", Box(int32_t{5}).Get());
    child->SetField("label", Box("nested").Get());

@@ -90,7 +90,7 @@ TEST(TypeTest, PrimitivesAreRegisteredOnceByName)
    const Case cases[] = {
       {TypeKind::Boolean, "boolean"}, {TypeKind::Int, "int"},       {TypeKind::Long, "long"},
       {TypeKind::Double, "double"},   {TypeKind::String, "string"}, {TypeKind::DateTime, "dateTime"},
-      {TypeKind::MoRef, "ManagedObjectReference"},                  {TypeKind::Any, "anyType"},
+      {TypeKind::MoRef, "MoRef"},                  {TypeKind::Any, "anyType"},
    };
    for (const Case& c : cases) {
       const Type& type = Type::Primitive(c.kind);
