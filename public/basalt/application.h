@@ -22,8 +22,9 @@ class App {
 public:
    LogManager* GetLogManager() { return &_logManager; }
 
-   // The configuration: an empty one over "config.xml" in the working directory until the host
-   // installs its own.
+   // The configuration: until the host installs its own, the one loaded from
+   // Config::DefaultFile() on first request (empty when that file is missing). Throws what
+   // Config::Load throws for a file it refuses, on every request until one is installed.
    void GetConfig(Ref<Config>& config) const;
    void SetConfig(Config* config);
 

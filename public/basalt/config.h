@@ -49,8 +49,14 @@ public:
    ~Config() override;
 
    // Reads file; a missing file is an empty configuration. A malformed file throws
-   // Basalt::InvalidArgumentException naming the file and the line.
+   // Basalt::InvalidArgumentException naming the file and the line. A file that another user may
+   // change (group or others may write it, or it belongs to a user other than this process's or
+   // root) decides nothing here: Basalt::IOException saying so.
    static void Load(const std::string& file, Ref<Config>& config);
+
+   // Where the settings live unless a program is told otherwise: the file that the environment
+   // variable DR_CONFIG names, else /etc/tandrel-dr/config.xml. Never the working directory.
+   static std::string DefaultFile();
 
    const std::string& GetFile() const { return _file; }
    void GetView(Ref<View>& view) { view = new View(this); }

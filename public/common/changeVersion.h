@@ -11,7 +11,8 @@ namespace Dr {
 // runs do not repeat one another. Takes no lock: the owner guards it with the object's lock.
 class ChangeVersion {
 public:
-   // The counter starts from rand().
+   // The counter starts at random, from 0 to 2^31 - 1 (the range of rand()), drawn from a
+   // generator that the system's random source seeds once per process.
    explicit ChangeVersion(std::string id);
    ChangeVersion(int32_t seed, std::string id);
 

@@ -60,4 +60,18 @@ protected:
 Orrery::MoRef* RequireReference(Orrery::MoRef* reference, const std::string& what, const std::string& serverName,
                                 Basalt::Service::Logger* logger);
 
+// Logs "%1 answered with no %2" at level 3 and throws Dr::Fault::ConnectionError: a server that
+// leaves out what a call must give cannot be worked with over this connection.
+[[noreturn]] void ThrowNoResult(const std::string& what, const std::string& serverName, Basalt::Service::Logger* logger);
+
+// The result a call must give (what names it in the fault), else ThrowNoResult.
+template <typename T>
+T& RequireResult(T* result, const std::string& what, const std::string& serverName, Basalt::Service::Logger* logger)
+{
+   if (result == nullptr) {
+      ThrowNoResult(what, serverName, logger);
+   }
+   return *result;
+}
+
 } // namespace Dr

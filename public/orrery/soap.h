@@ -16,6 +16,8 @@
 //   value's type is not the declared one: values declared as anyType, and subtypes.
 // - An array with no items has no elements: an optional one arrives unset, a required one (and a
 //   method result) arrives as an empty array.
+// - A data object (fault detail included) that lacks a required field other than an array is
+//   refused as malformed: readers rely on required fields being set.
 
 #include <basalt/exception.h>
 #include <orrery/method.h>

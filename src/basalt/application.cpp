@@ -4,9 +4,18 @@ namespace Basalt::Service {
 
 void App::GetConfig(Ref<Config>& config) const
 {
+   {
+      std::lock_guard<std::mutex> lock(_mutex);
+      if (_config) {
+         config = _config;
+         return;
+      }
+   }
+   Ref<Config> loaded; // read outside the lock: a file may be slow
+   Config::Load(Config::DefaultFile(), loaded);
    std::lock_guard<std::mutex> lock(_mutex);
    if (!_config) {
-      _config = new Config("config.xml");
+      _config = loaded;
    }
    config = _config;
 }

@@ -14,8 +14,9 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <mutex>
 #include <shared_mutex>
@@ -153,6 +154,51 @@ std::string DirectoryOf(const std::string& file)
    throw IOException("Failed to write configuration file '" + file + "' (" + step + "): " + std::strerror(error));
 }
 
+constexpr const char* SystemFile = "/etc/tandrel-dr/config.xml";
+
+// The settings decide where secrets are kept and whom TLS trusts: a file that another user could
+// have written is refused before it is read.
+void CheckTrusted(const std::string& file, const struct stat& status)
+{
+   if (!S_ISREG(status.st_mode)) {
+      throw IOException("Refusing configuration file '" + file + "': not a regular file");
+   }
+   if (status.st_uid != ::geteuid() && status.st_uid != 0) {
+      throw IOException("Refusing configuration file '" + file + "': it belongs to another user (uid " +
+                        std::to_string(status.st_uid) + ")");
+   }
+   if ((status.st_mode & 022) != 0) {
+      char mode[8];
+      std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
+      throw IOException("Refusing configuration file '" + file + "': other users may write to it (mode " + mode +
+                        ")");
+   }
+}
+
+std::string ReadTrusted(const std::string& file, int fd)
+{
+   struct stat status {};
+   if (::fstat(fd, &status) != 0) {
+      throw IOException("Cannot read configuration file '" + file + "': " + std::strerror(errno));
+   }
+   CheckTrusted(file, status);
+   std::string text;
+   char buffer[8192];
+   for (;;) {
+      const ssize_t got = ::read(fd, buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) {
+         continue;
+      }
+      if (got < 0) {
+         throw IOException("Cannot read configuration file '" + file + "': " + std::strerror(errno));
+      }
+      if (got == 0) {
+         return text;
+      }
+      text.append(buffer, static_cast<size_t>(got));
+   }
+}
+
 } // namespace
 
 struct Config::Store {
@@ -217,22 +263,29 @@ Config::Config(std::string file) : _file(std::move(file)), _store(new Store) {}
 
 Config::~Config() = default;
 
+std::string Config::DefaultFile()
+{
+   const char* named = std::getenv("DR_CONFIG");
+   return named != nullptr && *named != '\0' ? std::string(named) : std::string(SystemFile);
+}
+
 void Config::Load(const std::string& file, Ref<Config>& config)
 {
    Ref<Config> loaded(new Config(file));
-   std::ifstream in(file, std::ios::binary);
-   if (in) {
-      std::ostringstream bytes;
-      bytes << in.rdbuf();
-      const std::string text = bytes.str();
-      const pugi::xml_parse_result parsed = loaded->_store->document.load_buffer(text.data(), text.size());
-      if (!parsed) {
-         throw InvalidArgumentException("Malformed configuration file '" + file + "' at line " +
-                                        std::to_string(LineOfOffset(text, parsed.offset)) + ": " +
-                                        parsed.description());
+   const System::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+   if (fd.Get() < 0) {
+      if (errno != ENOENT) {
+         throw IOException("Cannot read configuration file '" + file + "': " + std::strerror(errno));
       }
-   } else if (errno != ENOENT) {
-      throw IOException("Cannot read configuration file '" + file + "': " + std::strerror(errno));
+      config = loaded;
+      return;
+   }
+   const std::string text = ReadTrusted(file, fd.Get());
+   const pugi::xml_parse_result parsed = loaded->_store->document.load_buffer(text.data(), text.size());
+   if (!parsed) {
+      throw InvalidArgumentException("Malformed configuration file '" + file + "' at line " +
+                                     std::to_string(LineOfOffset(text, parsed.offset)) + ": " +
+                                     parsed.description());
    }
    config = loaded;
 }
@@ -250,31 +303,28 @@ void Config::WriteBack()
    static std::atomic<unsigned> counter{0};
    const std::string temporary = _file + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++);
    struct stat existing {};
-   const mode_t mode = ::stat(_file.c_str(), &existing) == 0 ? (existing.st_mode & 07777) : 0640;
-   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-   if (fd < 0) {
+   // The file's own mode, less any write access of others: a write-back never makes it loose.
+   const mode_t mode = ::stat(_file.c_str(), &existing) == 0 ? (existing.st_mode & 0755) : 0640;
+   System::UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+   if (fd.Get() < 0) {
       WriteFailed(_file, "create", errno);
    }
-   try {
-      if (const int error = System::WriteFully(fd, bytes.data(), bytes.size())) {
-         WriteFailed(_file, "write", error);
-      }
-      if (::fsync(fd) != 0) {
-         WriteFailed(_file, "fsync", errno);
-      }
-      if (::close(fd) != 0) {
-         ::unlink(temporary.c_str());
-         WriteFailed(_file, "close", errno);
-      }
-   } catch (...) {
-      ::close(fd);
-      ::unlink(temporary.c_str());
-      throw;
+   const char* failedStep = nullptr;
+   int error = System::WriteFully(fd.Get(), bytes.data(), bytes.size());
+   if (error != 0) {
+      failedStep = "write";
+   } else if (::fsync(fd.Get()) != 0) {
+      failedStep = "fsync";
+   } else if (::close(fd.Release()) != 0) { // released first: a failed close has closed it all the same
+      failedStep = "close";
+   } else if (::rename(temporary.c_str(), _file.c_str()) != 0) {
+      failedStep = "rename";
    }
-   if (::rename(temporary.c_str(), _file.c_str()) != 0) {
-      const int error = errno;
+   if (failedStep != nullptr) {
+      error = error != 0 ? error : errno; // before unlink can change it
+      fd.Reset();
       ::unlink(temporary.c_str());
-      WriteFailed(_file, "rename", error);
+      WriteFailed(_file, failedStep, error);
    }
    // The rename is durable only once the directory is.
    const int dir = ::open(DirectoryOf(_file).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

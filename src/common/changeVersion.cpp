@@ -2,11 +2,32 @@
 
 #include <cairn/faults.h>
 
-#include <cstdlib>
+#include <limits>
+#include <mutex>
+#include <random>
 
 namespace Dr {
 
-ChangeVersion::ChangeVersion(std::string id) : ChangeVersion(static_cast<int32_t>(std::rand()), std::move(id)) {}
+namespace {
+
+// A start drawn from a generator seeded once per process from the system's random source:
+// versions must not repeat across restarts, and nobody else's use of rand() may steer them.
+int32_t RandomSeed()
+{
+   static std::mutex mutex;
+   static std::mt19937 generator = [] {
+      std::random_device source;
+      std::seed_seq seed{source(), source(), source(), source(), source(), source(), source(), source()};
+      return std::mt19937(seed);
+   }();
+   std::uniform_int_distribution<int32_t> range(0, std::numeric_limits<int32_t>::max());
+   const std::lock_guard<std::mutex> lock(mutex);
+   return range(generator);
+}
+
+} // namespace
+
+ChangeVersion::ChangeVersion(std::string id) : ChangeVersion(RandomSeed(), std::move(id)) {}
 
 ChangeVersion::ChangeVersion(int32_t seed, std::string id) : _id(std::move(id)), _seed(seed)
 {

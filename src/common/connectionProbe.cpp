@@ -2,6 +2,7 @@
 
 #include <common/cert/openSsl.h>
 #include <common/drConstants.h>
+#include <common/genericConnection.h>
 #include <common/productVersion.h>
 #include <common/soapStubAdapterFactory.h>
 #include <common/tunnel.h>
@@ -94,7 +95,9 @@ struct SoapProbe {
          return false;
       }
       ServiceInstance serviceInstance(adapter.Get(), new Orrery::MoRef(ServiceInstance::StaticType().GetName(), moId));
-      verify(*serviceInstance.RetrieveContent()->GetAbout());
+      const auto content = serviceInstance.RetrieveContent();
+      verify(RequireResult(RequireResult(content.Get(), "service content", Where(), logger).GetAbout(),
+                           "about information", Where(), logger));
       adapter->Close();
       return true;
    }

@@ -46,17 +46,21 @@ void DrConnection::Init()
       adapter, new Orrery::MoRef(Dr::ServiceInstance::StaticType().GetName(), _sServiceInstanceMoId));
    _serviceContent = _serviceInstance->RetrieveContent();
    const std::string name = GetServerName();
+   Basalt::Service::Logger* logger = GetLogger();
+   const Dr::ServiceInstanceContent& content = RequireResult(_serviceContent.Get(), "service content", name, logger);
    if (!_skipVersionCheck) {
-      VerifyDrProductVersion(*_serviceContent->GetAbout(), 1, 5, 0, name, GetLogger());
+      VerifyDrProductVersion(RequireResult(content.GetAbout(), "about information", name, logger), 1, 5, 0, name,
+                             logger);
    }
    _propertyCollector = new Orrery::Core::PropertyCollector(
-      adapter, RequireReference(_serviceContent->GetPropertyCollector(), "property collector", name, GetLogger()));
+      adapter, RequireReference(content.GetPropertyCollector(), "property collector", name, logger));
    _sessionManager = new Dr::SessionManager(
-      adapter, RequireReference(_serviceContent->GetSessionManager(), "session manager", name, GetLogger()));
+      adapter, RequireReference(content.GetSessionManager(), "session manager", name, logger));
 }
 
 void DrConnection::LoggedIn(const Basalt::Ref<Dr::UserSession>& session, const char* message)
 {
+   RequireResult(session.Get(), "user session", GetServerName(), GetLogger());
    _userSession = session;
    _loggedIn = true;
    LogInternal(GetLogger(), 5, message, ShortName(), GetPrintableSessionId(_userSession->GetKey()));
@@ -88,8 +92,9 @@ void DrConnection::Logout()
    }
    const std::string session = GetPrintableSessionId(_userSession->GetKey());
    LogInternal(GetLogger(), 5, "%1 Connection: Logging out session %2.", ShortName(), session);
-   _sessionManager->Logout();
+   // Logged out even if the call fails: a session the server would not end is not ours to retry.
    _loggedIn = false;
+   _sessionManager->Logout();
    LogInternal(GetLogger(), 5, "%1 Connection: Logged out session %2.", ShortName(), session);
 }
 

@@ -3,6 +3,7 @@
 #include <common/guardedCall.h>
 
 #include <basalt/application.h>
+#include <drtypes/faults.h>
 #include <orrery/core/propertyCollector.h>
 #include <orrery/faults.h>
 
@@ -76,6 +77,16 @@ Orrery::MoRef* RequireReference(Orrery::MoRef* reference, const std::string& wha
       throw Orrery::Fault::SystemError::Exception(fault.Get());
    }
    return reference;
+}
+
+void ThrowNoResult(const std::string& what, const std::string& serverName, Basalt::Service::Logger* logger)
+{
+   const std::string reason = serverName + " answered with no " + what;
+   Basalt::Service::LogInternal(logger, 3, "%1", reason);
+   Basalt::Ref<Dr::Fault::ConnectionError> fault(new Dr::Fault::ConnectionError);
+   fault->SetHost(serverName);
+   fault->SetFaultMessage(reason);
+   throw Dr::Fault::ConnectionError::Exception(fault.Get());
 }
 
 } // namespace Dr

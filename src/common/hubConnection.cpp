@@ -67,10 +67,10 @@ void HubConnection::Init()
    _serviceContent = _serviceInstance->RetrieveContent();
 
    const std::string name = GetServerName();
-   VerifyHubProductVersion(*_serviceContent->GetAbout(), 4, 0, 0, name, GetLogger());
-
    Basalt::Service::Logger* logger = GetLogger();
-   const Cairn::ServiceInstanceContent& content = *_serviceContent;
+   const Cairn::ServiceInstanceContent& content = RequireResult(_serviceContent.Get(), "service content", name, logger);
+   VerifyHubProductVersion(RequireResult(content.GetAbout(), "about information", name, logger), 4, 0, 0, name, logger);
+
    _propertyCollector = MakeStub<Orrery::Core::PropertyCollector>(
       adapter, RequireReference(content.GetPropertyCollector(), "property collector", name, logger));
    _rootFolder = content.GetRootFolder();
@@ -105,6 +105,7 @@ bool HubConnection::IsSupportedVersion(const std::string& name) const
 
 void HubConnection::LoggedIn(const Basalt::Ref<Cairn::UserSession>& session)
 {
+   RequireResult(session.Get(), "user session", GetServerName(), GetLogger());
    _userSession = session;
    LogInternal(GetLogger(), 5, "%1 Connection: Logged in session %2", ShortName(),
                GetPrintableSessionId(_userSession->GetKey()));
@@ -162,8 +163,9 @@ void HubConnection::Logout()
    }
    const std::string session = GetPrintableSessionId(_userSession->GetKey());
    LogInternal(GetLogger(), 6, "%1 Connection: Logging out session %2", ShortName(), session);
-   _sessionManager->Logout();
+   // Logged out even if the call fails: a session the server would not end is not ours to retry.
    _loggedIn = false;
+   _sessionManager->Logout();
    LogInternal(GetLogger(), 6, "%1 Connection: Logged out session %2", ShortName(), session);
 }
 

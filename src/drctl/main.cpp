@@ -22,7 +22,7 @@
 namespace {
 
 struct Options {
-   std::string configFile = "./config.xml";
+   std::string configFile; // empty: Config::DefaultFile(), or for the demo its own settings
    std::string logDirectory; // empty: log to standard error only
    std::string logLevel;
    std::vector<std::string> command;
@@ -60,7 +60,8 @@ int Usage(FILE* out)
                 "  hub login --url URL (--user U | --stored KEY) [--thumbprint T]\n"
                 "                          log in and out (password from standard input, or stored under KEY)\n"
                 "options:\n"
-                "  --config FILE           the configuration file (default ./config.xml)\n"
+                "  --config FILE           the configuration file (default: $DR_CONFIG, else\n"
+                "                          /etc/tandrel-dr/config.xml; the demo runs on settings of its own)\n"
                 "  --log-dir DIR           also log to rotating files in DIR, with session tags\n"
                 "  --log-level LEVEL       error, warning, info, verbose, trivia ... (default: the\n"
                 "                          configuration's log.level, else warning on standard error)\n");
@@ -87,10 +88,17 @@ bool Parse(int argc, char** argv, Options& options)
    return !options.command.empty();
 }
 
-void LoadConfiguration(const std::string& file)
+// The file named on the command line, else the system's; the demo needs none of the system's
+// settings and runs on an empty configuration held in memory.
+void LoadConfiguration(const Options& options)
 {
    Basalt::Ref<Basalt::Service::Config> config;
-   Basalt::Service::Config::Load(file, config);
+   if (options.configFile.empty() && options.command[0] == "demo") {
+      config = new Basalt::Service::Config(std::string());
+   } else {
+      Basalt::Service::Config::Load(
+         options.configFile.empty() ? Basalt::Service::Config::DefaultFile() : options.configFile, config);
+   }
    Basalt::Service::GetApp()->SetConfig(config.Get());
 }
 
@@ -144,7 +152,7 @@ int Run(const Options& options)
    if (command == "help" || command == "--help" || command == "-h") {
       return Usage(stdout);
    }
-   LoadConfiguration(options.configFile);
+   LoadConfiguration(options);
    if (command == "demo") {
       return DrCtl::RunDemo(MakeLogger(options).Get());
    }

@@ -480,6 +480,10 @@ public:
       boost::container::small_vector<Basalt::Ref<Any>, 16> slots(fields.size());
       ReadFields(node, fields, node.first_child(), {slots.data(), slots.size()}, depth);
       for (size_t i = 0; i < slots.size(); ++i) {
+         // A peer that leaves out a required field breaks the type's promise to every reader.
+         if (!slots[i] && !fields[i].optional) {
+            Malformed(object.GetType().GetName() + " lacks its required field " + fields[i].name);
+         }
          object.SetField(static_cast<int>(i), slots[i].Get());
       }
    }

@@ -1,5 +1,6 @@
 #include <support/tempDir.h>
 
+#include <basalt/application.h>
 #include <basalt/config.h>
 #include <basalt/exception.h>
 
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -240,6 +242,100 @@ TEST_F(ConfigStoreTest, WriteBackKeepsTheFilesMode)
    _config->WriteBack();
    EXPECT_EQ(std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
              std::filesystem::status(_file).permissions());
+}
+
+TEST_F(ConfigStoreTest, WriteBackNeverLetsOthersWrite)
+{
+   WriteFile(_file, "<config/>");
+   std::filesystem::permissions(_file, std::filesystem::perms(0666));
+   View()->SetString("a", "1");
+   _config->WriteBack();
+   EXPECT_EQ(std::filesystem::perms(0644), std::filesystem::status(_file).permissions());
+}
+
+// The settings name the secrets' directories and the CA bundle: a file another user could have
+// written decides none of them.
+TEST_F(ConfigStoreTest, FileThatOtherUsersMayChangeIsRefused)
+{
+   struct Case {
+      const char* name;
+      unsigned mode;
+      bool foreign;
+      const char* reason;
+   };
+   const Case cases[] = {
+      {"others may write", 0646, false, "other users may write to it (mode 0646)"},
+      {"group may write", 0660, false, "other users may write to it (mode 0660)"},
+      {"another user's", 0644, true, "it belongs to another user (uid 65534)"},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      WriteFile(_file, "<config><a>planted</a></config>");
+      std::filesystem::permissions(_file, std::filesystem::perms(c.mode));
+      if (c.foreign && ::chown(_file.c_str(), 65534, 65534) != 0) {
+         continue; // only a privileged test run can hand a file to another user
+      }
+      try {
+         Reload();
+         ADD_FAILURE() << "accepted";
+      } catch (const Basalt::IOException& e) {
+         EXPECT_THAT(e.what(), HasSubstr("Refusing configuration file '" + _file + "': " + c.reason));
+      }
+      std::filesystem::remove(_file);
+   }
+   // Read-only for others, and the caller's own: read.
+   WriteFile(_file, "<config><a>kept</a></config>");
+   std::filesystem::permissions(_file, std::filesystem::perms(0644));
+   std::string value;
+   Ref<Config::View> view;
+   Reload()->GetView(view);
+   view->GetString("a", value);
+   EXPECT_EQ("kept", value);
+}
+
+TEST(ConfigDefaultFileTest, EnvironmentNamesItElseTheSystemPath)
+{
+   const char* saved = std::getenv("DR_CONFIG");
+   const std::string previous = saved != nullptr ? saved : "";
+   ::unsetenv("DR_CONFIG");
+   EXPECT_EQ("/etc/tandrel-dr/config.xml", Config::DefaultFile());
+   ::setenv("DR_CONFIG", "", 1);
+   EXPECT_EQ("/etc/tandrel-dr/config.xml", Config::DefaultFile());
+   ::setenv("DR_CONFIG", "/srv/dr/settings.xml", 1);
+   EXPECT_EQ("/srv/dr/settings.xml", Config::DefaultFile());
+   if (saved != nullptr) {
+      ::setenv("DR_CONFIG", previous.c_str(), 1);
+   } else {
+      ::unsetenv("DR_CONFIG");
+   }
+}
+
+TEST_F(ConfigStoreTest, TheApplicationReadsTheDefaultFileUntilTheHostInstallsOne)
+{
+   const char* saved = std::getenv("DR_CONFIG");
+   const std::string previous = saved != nullptr ? saved : "";
+   ::setenv("DR_CONFIG", _file.c_str(), 1);
+   Basalt::Service::GetApp()->SetConfig(nullptr);
+   WriteFile(_file, "<config><a>from the named file</a></config>");
+   std::filesystem::permissions(_file, std::filesystem::perms(0666));
+   Ref<Config> config;
+   EXPECT_THROW(Basalt::Service::GetApp()->GetConfig(config), Basalt::IOException);
+
+   std::filesystem::permissions(_file, std::filesystem::perms(0600));
+   Basalt::Service::GetApp()->GetConfig(config);
+   EXPECT_EQ(_file, config->GetFile());
+   std::string value;
+   Ref<Config::View> view;
+   config->GetView(view);
+   view->GetString("a", value);
+   EXPECT_EQ("from the named file", value);
+
+   Basalt::Service::GetApp()->SetConfig(nullptr);
+   if (saved != nullptr) {
+      ::setenv("DR_CONFIG", previous.c_str(), 1);
+   } else {
+      ::unsetenv("DR_CONFIG");
+   }
 }
 
 TEST_F(ConfigStoreTest, ManyThreadsSetReadAndWriteBackAtOnce)

@@ -77,17 +77,22 @@ TEST(ChangeVersionTest, UpdateWrapsFromTheLargestSeedToTheSmallest)
    EXPECT_EQ("v-2147483648", version.Current());
 }
 
-TEST(ChangeVersionTest, SeedsWithoutArgumentComeFromRand)
+// A fresh process's rand() hands out the same sequence every time: seeds drawn from it would
+// repeat across restarts, and anyone calling srand() would steer them.
+TEST(ChangeVersionTest, SeedsWithoutArgumentAreRandomAndIndependentOfRand)
 {
-   std::srand(42);
-   const int first = std::rand();
-   const int second = std::rand();
-   ASSERT_NE(first, second);
-   std::srand(42);
+   std::srand(1); // the state every process starts with
+   const int firstOfAFreshProcess = std::rand();
+   std::srand(1);
    const ChangeVersion one("Plan-1");
+   EXPECT_EQ(firstOfAFreshProcess, std::rand()) << "the version drew from rand()";
+   std::srand(1);
    const ChangeVersion two("Plan-1");
-   EXPECT_EQ("Plan-1" + std::to_string(first), one.Current());
-   EXPECT_EQ("Plan-1" + std::to_string(second), two.Current());
+   EXPECT_NE(one.Current(), two.Current());
+   for (const ChangeVersion* version : {&one, &two}) {
+      EXPECT_GE(version->Seed(), 0);
+      EXPECT_EQ("Plan-1" + std::to_string(version->Seed()), version->Current());
+   }
 }
 
 } // namespace

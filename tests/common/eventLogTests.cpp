@@ -205,6 +205,20 @@ TEST_F(RegisterEventLogTest, NamesThatCouldLeaveTheStateDirectoryAreRefused)
    EXPECT_FALSE(std::filesystem::exists(_stateDir));
 }
 
+TEST_F(RegisterEventLogTest, LinksPlantedBesideTheRegistrationAreNeverFollowed)
+{
+   std::filesystem::create_directories(_stateDir);
+   std::ofstream(_dir.File("victim")) << "kept";
+   // Where a registration written through a fixed temporary name would land.
+   std::filesystem::create_symlink(_dir.File("victim"), _stateDir + "/source.tmp");
+   ASSERT_TRUE(Dr::RegisterEventLog(true, "source"));
+   EXPECT_EQ("kept", ReadFile(_dir.File("victim")));
+   EXPECT_THAT(ReadFile(_stateDir + "/source"), ::testing::StartsWith("TypesSupported=7\n"));
+   EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(_stateDir + "/source")));
+   // Only the registration and the planted link: no temporary file is left behind.
+   EXPECT_EQ(2, std::distance(std::filesystem::directory_iterator(_stateDir), std::filesystem::directory_iterator()));
+}
+
 TEST_F(RegisterEventLogTest, UnusableStateDirectoryFails)
 {
    std::ofstream(_dir.File("state")) << "a file, not a directory";

@@ -152,6 +152,48 @@ TEST(RotatingFileWriterTest, UnusableDirectoryIsReported)
    EXPECT_THROW(RotatingWriter(dir.File("plain/logs"), 1000, 2), Basalt::SystemException);
 }
 
+TEST(RotatingFileWriterTest, LinkPlantedAtTheLogsNameIsNeverFollowed)
+{
+   TempDir dir;
+   std::filesystem::create_directory(dir.File("logs"));
+   std::ofstream(dir.File("victim")) << "untouched\n";
+   std::filesystem::create_symlink(dir.File("victim"), dir.File("logs/app.log"));
+   EXPECT_THROW(RotatingWriter(dir.File("logs"), 1000, 2), Basalt::SystemException);
+   EXPECT_EQ("untouched\n", ReadFile(dir.File("victim")));
+}
+
+// A file that cannot be opened again after a rotation costs the lines written meanwhile, says so
+// once, and is tried again at every write until it opens.
+TEST(RotatingFileWriterTest, FailedReopenIsToldOnceAndTriedAgainAtTheNextWrite)
+{
+   TempDir dir;
+   const std::string logs = dir.File("logs");
+   Ref<Writer> writer = RotatingWriter(logs, 100, 3);
+   WriteText(writer.Get(), Line("kept-1", 60));
+   // The directory goes away under the writer; a file stands at its path.
+   std::filesystem::rename(logs, dir.File("moved"));
+   std::ofstream(logs) << "not a directory";
+   ::testing::internal::CaptureStderr();
+   WriteText(writer.Get(), Line("lost-1", 60)); // rotates: the next file cannot be opened
+   WriteText(writer.Get(), Line("lost-2", 60));
+   std::filesystem::remove(logs);
+   std::filesystem::rename(dir.File("moved"), logs);
+   WriteText(writer.Get(), Line("kept-2", 60));
+   const std::string told = ::testing::internal::GetCapturedStderr();
+   writer->Close();
+
+   EXPECT_EQ(2, std::count(told.begin(), told.end(), '\n')) << told; // the trouble once, then its end
+   EXPECT_THAT(told, ::testing::HasSubstr("Cannot open log file " + logs + "/app.log"));
+   EXPECT_THAT(told, ::testing::HasSubstr("Log file " + logs + "/app.log is open again"));
+   std::string everything;
+   for (const std::string& name : FilesIn(logs)) {
+      everything += ReadFile(logs + "/" + name);
+   }
+   EXPECT_THAT(everything, ::testing::HasSubstr("kept-1"));
+   EXPECT_THAT(everything, ::testing::HasSubstr("kept-2"));
+   EXPECT_THAT(everything, ::testing::Not(::testing::HasSubstr("lost-")));
+}
+
 TEST(RotatingFileWriterTest, BytesReachTheFileAtCloseOrAfterTheFlushDelay)
 {
    Basalt::System::ScopedManualClock clock;

@@ -126,6 +126,34 @@ TEST_F(DrConnectionTest, FailedLogoutWhileClosingIsLoggedAndIgnored)
    EXPECT_FALSE(connection->IsValid());
 }
 
+TEST_F(DrConnectionTest, FailedLogoutEndsTheLoginAndCloseDoesNotRepeatIt)
+{
+   Basalt::Ref<DrConnection> connection = Connect();
+   connection->Login("carol", "secret");
+   dr.FailNextCalls(1);
+   EXPECT_THROW(connection->Logout(), Orrery::Fault::SystemError::Exception);
+   EXPECT_FALSE(connection->IsLoggedIn());
+   log.Writer().Clear();
+   connection->Close();
+   EXPECT_FALSE(log.Writer().WaitForContaining("Logging out", std::chrono::seconds(0)));
+}
+
+TEST_F(DrConnectionTest, AnswersMissingWhatTheCallMustGiveAreConnectionErrors)
+{
+   ConnectionsTest::AnswerWithNothing(dr.GetAdapterServer(), HubSim::DrServer::SessionManagerId,
+                                      Dr::SessionManager::LoginMethod());
+   Basalt::Ref<DrConnection> connection = Connect();
+   EXPECT_THROW(connection->Login("carol", "secret"), Dr::Fault::ConnectionError::Exception);
+   EXPECT_FALSE(connection->IsLoggedIn());
+   const std::string server = "127.0.0.1:" + std::to_string(hub.FrontPort());
+   EXPECT_TRUE(Logged(server + " answered with no user session", 3));
+
+   ConnectionsTest::AnswerWithNothing(dr.GetAdapterServer(), HubSim::DrServer::ServiceInstanceId,
+                                      Dr::ServiceInstance::RetrieveContentMethod());
+   EXPECT_THROW(Connect(), Dr::Fault::ConnectionError::Exception);
+   EXPECT_TRUE(Logged(server + " answered with no service content", 3));
+}
+
 TEST_F(DrConnectionTest, ServerTooOldEndsConstruction)
 {
    dr.SetAboutVersion("1.4");

@@ -13,9 +13,11 @@
 #include <cairn/faults.h>
 #include <drtypes/faults.h>
 #include <orrery/faults.h>
+#include <orrery/soap.h>
 
 #include <support/logCapture.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 namespace {
@@ -217,6 +219,45 @@ TEST_F(HubConnectionTest, FailedLogoutWhileClosingIsLoggedAndIgnored)
    EXPECT_TRUE(Logged("Ignoring exception", 4));
 }
 
+TEST_F(HubConnectionTest, FailedLogoutEndsTheLoginAndCloseDoesNotRepeatIt)
+{
+   Basalt::Ref<HubConnection> connection = Connect();
+   connection->LoginUser("alice", "wonderland");
+   hub.Hub().FailNextCalls(1);
+   EXPECT_THROW(connection->Logout(), Orrery::Fault::SystemError::Exception);
+   EXPECT_FALSE(connection->IsLoggedIn());
+   auto calls = hub.CountCalls();
+   connection->Close();
+   EXPECT_EQ(*calls, 0);
+}
+
+TEST_F(HubConnectionTest, ServiceContentMissingFromTheAnswerIsAConnectionError)
+{
+   ConnectionsTest::AnswerWithNothing(hub.Hub().GetAdapterServer(), "ServiceInstance",
+                                      Cairn::ServiceInstance::RetrieveServiceContentMethod());
+   Basalt::Ref<HubConnection> connection;
+   const std::string reason = "127.0.0.1:" + std::to_string(hub.FrontPort()) + " answered with no service content";
+   try {
+      Dr::CreateHubConnection(hub.Factory().Get(), log.Logger(), connection);
+      FAIL();
+   } catch (const Dr::Fault::ConnectionError::Exception& e) {
+      EXPECT_EQ(e.GetFault()->GetFaultMessage(), reason);
+   }
+   EXPECT_FALSE(connection);
+   EXPECT_TRUE(Logged(reason, 3));
+}
+
+TEST_F(HubConnectionTest, LoginAnsweredWithoutASessionIsAConnectionErrorAndStaysLoggedOut)
+{
+   ConnectionsTest::AnswerWithNothing(hub.Hub().GetAdapterServer(), "SessionManager",
+                                      Cairn::SessionManager::LoginMethod());
+   Basalt::Ref<HubConnection> connection = Connect();
+   EXPECT_THROW(connection->LoginUser("alice", "wonderland"), Dr::Fault::ConnectionError::Exception);
+   EXPECT_FALSE(connection->IsLoggedIn());
+   EXPECT_EQ(connection->GetUserSession(), nullptr);
+   EXPECT_TRUE(Logged("127.0.0.1:" + std::to_string(hub.FrontPort()) + " answered with no user session", 3));
+}
+
 TEST_F(HubConnectionTest, ReleasingTheLastReferenceCloses)
 {
    auto calls = hub.CountCalls();
@@ -270,8 +311,7 @@ TEST_F(HubConnectionTest, AnotherProductIsTheWrongServerType)
 
 TEST_F(HubConnectionTest, MissingManagerEndsConstruction)
 {
-   for (const char* manager : {"propertyCollector", "taskManager", "extensionManager", "sessionManager",
-                               "authorizationManager"}) {
+   for (const char* manager : {"taskManager", "extensionManager", "sessionManager", "authorizationManager"}) {
       SimulatedHub broken;
       broken.Hub().SetPropertyValue("ServiceInstance", std::string("content.") + manager, nullptr);
       Basalt::Ref<HubConnection> connection;
@@ -280,6 +320,17 @@ TEST_F(HubConnectionTest, MissingManagerEndsConstruction)
          << manager;
       EXPECT_FALSE(connection);
    }
+   // The API's type requires the property collector: the answer itself is refused as malformed.
+   SimulatedHub broken;
+   broken.Hub().SetPropertyValue("ServiceInstance", "content.propertyCollector", nullptr);
+   Basalt::Ref<HubConnection> connection;
+   try {
+      Dr::CreateHubConnection(broken.Factory().Get(), log.Logger(), connection);
+      FAIL();
+   } catch (const Orrery::Soap::MalformedMessageException& e) {
+      EXPECT_THAT(e.what(), ::testing::HasSubstr("cairn.ServiceInstanceContent lacks its required field propertyCollector"));
+   }
+   EXPECT_FALSE(connection);
 }
 
 TEST_F(HubConnectionTest, WrongThumbprintIsRefused)

@@ -6,6 +6,8 @@
 
 #include <common/connectionProbe.h>
 
+#include <cairn/serviceInstance.h>
+
 #include <drtypes/faults.h>
 #include <hubsim/drServer.h>
 #include <orrery/faults.h>
@@ -118,6 +120,17 @@ TEST_F(ProbeTest, PreferredKindIsTriedFirst)
    EXPECT_EQ(Dr::ProbeSoapEndpoint("127.0.0.1", hub.FrontPort(), hub.Thumbprint(), "/sdkTunnel", context.Get(),
                                    log.Logger(), ServerType::Hub),
              ServerType::None);
+}
+
+TEST_F(ProbeTest, ServerAnsweringWithoutContentIsNoServerOfItsKind)
+{
+   ConnectionsTest::AnswerWithNothing(hub.Hub().GetAdapterServer(), "ServiceInstance",
+                                      Cairn::ServiceInstance::RetrieveServiceContentMethod());
+   Dr::ConnectionInfo info;
+   EXPECT_THROW(Dr::ProbeUrl("127.0.0.1", hub.FrontPort(), "/sdkTunnel", ServerType::Hub, log.Logger(), info),
+                Dr::Fault::WrongServerType::Exception);
+   EXPECT_EQ(info.serverType, ServerType::None);
+   EXPECT_TRUE(log.Writer().Contains(Front() + " answered with no service content", 3));
 }
 
 TEST_F(ProbeTest, BadAddressOrPortIsAnInvalidArgument)

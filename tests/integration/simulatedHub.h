@@ -13,6 +13,7 @@
 #include <basalt/crypto.h>
 #include <hubsim/drServer.h>
 #include <hubsim/hub.h>
+#include <hubsim/servedObject.h>
 #include <orrery/soapServer.h>
 #include <orrery/tunnelProxy.h>
 
@@ -189,6 +190,17 @@ private:
    Orrery::SoapServer _soap;
    Orrery::TunnelProxy _front;
 };
+
+// Makes the server's object moId answer method with no result at all, as a server that does not
+// keep the API's contract might.
+inline void AnswerWithNothing(Orrery::AdapterServer& server, const std::string& moId, const Orrery::MethodInfo& method)
+{
+   Basalt::Ref<Orrery::ManagedObject> object;
+   ASSERT_TRUE(server.LookupObject(moId, object)) << moId;
+   auto* served = dynamic_cast<HubSim::ServedObject*>(object.Get());
+   ASSERT_NE(served, nullptr) << moId;
+   served->Handle(method, HubSim::CallGate::Access::Anonymous, [](Orrery::Arguments&) { return Basalt::Ref<Orrery::Any>(); });
+}
 
 // A configuration of the test's own in a scratch directory: the credentials store there, and the
 // Hub's and the DR server's certificates as the CA bundle. The previous configuration comes back

@@ -335,6 +335,42 @@ TEST(SoapTest, DeepNestingIsRefusedNotOverflowed)
    EXPECT_THROW(Orrery::Soap::ParseRequest(body, &Orrery::Soap::ResolveByType), MalformedMessageException);
 }
 
+TEST(SoapTest, ReplyThatLeavesOutARequiredFieldIsRefusedNamingTypeAndField)
+{
+   const auto& echoAny = WireTest::Methods().echoAny;
+   WireTest::Stamp::StaticType(); // registered before the answers name it
+   const std::string envelope = "<e:Envelope xmlns:e=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+                                "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\"><e:Body>";
+   const std::string end = "</e:Body></e:Envelope>";
+   const auto answer = [&](const std::string& value) {
+      return envelope + "<EchoAnyResponse><returnval xsi:type=\"" + value + "</returnval></EchoAnyResponse>" + end;
+   };
+   const std::vector<std::pair<std::string, std::string>> refused = {
+      {answer("wiretest.Stamp\"><label>a</label>"), "wiretest.Stamp lacks its required field serial"},
+      {answer("wiretest.Stamp\"><serial>1</serial><final>true</final>"), "wiretest.Stamp lacks its required field label"},
+      {answer("wiretest.Sample\"><anything xsi:type=\"wiretest.Stamp\"><serial>1</serial></anything>"),
+       "wiretest.Stamp lacks its required field label"},
+      {envelope + "<e:Fault><faultcode>e:Server</faultcode><faultstring>gone</faultstring><detail>"
+                  "<ManagedObjectNotFoundFault xsi:type=\"orrery.fault.ManagedObjectNotFound\"/></detail></e:Fault>" +
+          end,
+       "orrery.fault.ManagedObjectNotFound lacks its required field obj"},
+   };
+   for (const auto& [body, reason] : refused) {
+      try {
+         Orrery::Soap::ParseResponse(body, echoAny);
+         ADD_FAILURE() << "accepted: " << body;
+      } catch (const MalformedMessageException& e) {
+         EXPECT_THAT(e.what(), HasSubstr(reason)) << body;
+      }
+   }
+   // Only the optional field left out: read as sent.
+   Ref<Any> back = Orrery::Soap::ParseResponse(answer("wiretest.Stamp\"><label>a</label><serial>1</serial>"), echoAny);
+   auto* stamp = dynamic_cast<WireTest::Stamp*>(back.Get());
+   ASSERT_NE(stamp, nullptr);
+   EXPECT_EQ(Orrery::Unbox<int32_t>(stamp->GetField("serial")), 1);
+   EXPECT_EQ(stamp->GetField("final"), nullptr);
+}
+
 TEST(SoapTest, ResponseToAnotherMethodIsMalformed)
 {
    const std::string body = Orrery::Soap::SerializeResponse(Ns, WireTest::Methods().list, nullptr);

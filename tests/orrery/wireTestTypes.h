@@ -85,6 +85,21 @@ protected:
    explicit Sample(const Type& type) : DataObject(type) {}
 };
 
+// A type with required fields, which a peer may not leave out.
+class Stamp : public Orrery::DataObject {
+public:
+   Stamp() : DataObject(StaticType()) {}
+   static const Type& StaticType()
+   {
+      static const Type& type = Type::DefineData("wiretest.Stamp", &DataObject::StaticType(),
+                                                 {{"label", &Boxed<std::string>::StaticType(), false},
+                                                  {"serial", &Boxed<int32_t>::StaticType(), false},
+                                                  {"final", &Boxed<bool>::StaticType(), true}},
+                                                 [] { return Ref<Orrery::DataObject>(new Stamp); });
+      return type;
+   }
+};
+
 // A subtype: travels with xsi:type where a Sample is declared.
 class SampleChild : public Sample {
 public:

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 
 namespace Basalt::System {
@@ -65,12 +66,12 @@ public:
    void Write(const char* data, size_t length)
    {
       std::lock_guard<std::mutex> lock(_mutex);
-      if (_closed) {
-         return;
+      if (_closed || (_fd < 0 && !ReopenLocked())) {
+         return; // a file that cannot be opened drops the line; said once on standard error
       }
       // Whole into the current file or whole into the next one: never split.
-      if (_size > 0 && _size + static_cast<int64_t>(length) > _maxFileSize) {
-         RotateLocked();
+      if (_size > 0 && _size + static_cast<int64_t>(length) > _maxFileSize && !RotateLocked()) {
+         return;
       }
       if (_buffer.size() + length > BufferCapacity) {
          FlushLocked();
@@ -127,16 +128,48 @@ private:
       _buffer.clear();
    }
 
-   void RotateLocked()
+   // False, the file closed, when the next file cannot be opened.
+   bool RotateLocked()
    {
       FlushLocked();
-      if (_fd >= 0) {
-         ::close(_fd);
-      }
+      ::close(_fd);
       ShiftFiles();
-      // With a single file the current one starts again from empty.
-      _fd = Open(O_TRUNC);
+      // With a single file the current one starts again from empty; otherwise its name was just
+      // moved aside, and a file standing there now is not one this writer made.
+      _fd = Open(_maxFileNum > 1 ? O_EXCL : O_TRUNC);
       _size = 0;
+      if (_fd < 0) {
+         ReportLocked(errno);
+         return false;
+      }
+      return true;
+   }
+
+   // The writer's own failures cannot go to the log it writes: standard error hears of the first
+   // one, and of the end of the trouble.
+   void ReportLocked(int error)
+   {
+      if (!_failing) {
+         _failing = true;
+         std::fprintf(stderr, "Cannot open log file %s (%s): log lines are dropped until it opens again\n",
+                      PathOf(0).c_str(), std::strerror(error));
+      }
+   }
+
+   bool ReopenLocked()
+   {
+      _fd = Open(0);
+      if (_fd < 0) {
+         ReportLocked(errno);
+         return false;
+      }
+      struct stat opened {};
+      _size = ::fstat(_fd, &opened) == 0 ? opened.st_size : 0;
+      if (_failing) {
+         _failing = false;
+         std::fprintf(stderr, "Log file %s is open again\n", PathOf(0).c_str());
+      }
+      return true;
    }
 
    // "<name>-<k>.log" becomes "<name>-<k + 1>.log", from the oldest down, so the oldest kept one
@@ -150,9 +183,10 @@ private:
       _numbered = std::max(oldest, 0);
    }
 
+   // Never through a symbolic link planted at the name.
    int Open(int extraFlags) const
    {
-      return ::open(PathOf(0).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | extraFlags, FileMode);
+      return ::open(PathOf(0).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC | extraFlags, FileMode);
    }
 
    std::string PathOf(int number) const
@@ -170,6 +204,7 @@ private:
    std::string _buffer;
    Ref<ScheduledItem> _flush;
    bool _closed = false;
+   bool _failing = false; // the file could not be opened, and standard error was told
 };
 
 RotatingFileWriter::RotatingFileWriter(const std::string& directory, const std::string& name, int64_t maxFileSize,
