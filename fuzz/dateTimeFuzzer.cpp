@@ -1,4 +1,5 @@
-// Parsing any text either fails or yields a time that prints and parses back to itself.
+// Parsing any text either fails or yields a time that prints in the full form and parses back to
+// itself.
 
 #include <basalt/dateTime.h>
 
@@ -13,8 +14,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
    if (!Basalt::System::DateTime::Parse(text, parsed)) {
       return 0;
    }
+   const std::string written = parsed.ToString();
    Basalt::System::DateTime again;
-   if (!Basalt::System::DateTime::Parse(parsed.ToString(), again) || again != parsed) {
+   if (written.size() != 27 || !Basalt::System::DateTime::Parse(written, again) || again != parsed) {
       std::abort();
    }
    return 0;

@@ -15,12 +15,50 @@ int DaysInMonth(int year, int month)
    return month == 2 && leap ? 29 : days[month - 1];
 }
 
+// 9999-12-31T23:59:59.999999Z: later times have no four-digit year.
+constexpr int64_t LastWritable = 253'402'300'799'999'999;
+
+bool IsDigit(char c)
+{
+   return c >= '0' && c <= '9';
+}
+
+// Reads exactly count decimal digits at text[at] into value.
+bool ReadField(const std::string& text, size_t& at, size_t count, int& value)
+{
+   if (text.size() - at < count) {
+      return false;
+   }
+   value = 0;
+   for (const size_t end = at + count; at < end; ++at) {
+      if (!IsDigit(text[at])) {
+         return false;
+      }
+      value = value * 10 + (text[at] - '0');
+   }
+   return true;
+}
+
+bool Expect(const std::string& text, size_t& at, char c)
+{
+   if (at >= text.size() || text[at] != c) {
+      return false;
+   }
+   ++at;
+   return true;
+}
+
 } // namespace
 
 std::string DateTime::ToString() const
 {
-   const int64_t seconds = _micros >= 0 ? _micros / 1'000'000 : (_micros - 999'999) / 1'000'000;
-   const int64_t fraction = _micros - seconds * 1'000'000;
+   // Rounded down, without the overflow that subtracting first would risk near the type's minimum.
+   int64_t seconds = _micros / 1'000'000;
+   int64_t fraction = _micros % 1'000'000;
+   if (fraction < 0) {
+      fraction += 1'000'000;
+      --seconds;
+   }
    const std::time_t t = static_cast<std::time_t>(seconds);
    std::tm tm{};
    gmtime_r(&t, &tm);
@@ -33,29 +71,50 @@ std::string DateTime::ToString() const
 
 bool DateTime::Parse(const std::string& text, DateTime& result)
 {
-   std::tm tm{};
-   int consumed = 0;
-   if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
-                   &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &consumed) != 6) {
+   // Exactly the digits ToString writes: no blanks, no signs, a four-digit year.
+   size_t at = 0;
+   int year = 0;
+   int month = 0;
+   int day = 0;
+   int hour = 0;
+   int minute = 0;
+   int second = 0;
+   if (!ReadField(text, at, 4, year) || !Expect(text, at, '-') || !ReadField(text, at, 2, month) ||
+       !Expect(text, at, '-') || !ReadField(text, at, 2, day) || !Expect(text, at, 'T') ||
+       !ReadField(text, at, 2, hour) || !Expect(text, at, ':') || !ReadField(text, at, 2, minute) ||
+       !Expect(text, at, ':') || !ReadField(text, at, 2, second)) {
       return false;
    }
    int64_t micros = 0;
-   size_t at = static_cast<size_t>(consumed);
-   if (at < text.size() && text[at] == '.') {
+   if (Expect(text, at, '.')) {
+      const size_t digits = at;
       int64_t scale = 100'000;
-      for (++at; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
+      for (; at < text.size() && IsDigit(text[at]); ++at) {
          micros += (text[at] - '0') * scale;
          scale /= 10;
       }
+      if (at == digits) {
+         return false;
+      }
    }
-   if (at + 1 != text.size() || text[at] != 'Z' || tm.tm_mon < 1 || tm.tm_mon > 12 || tm.tm_mday < 1 ||
-       tm.tm_mday > DaysInMonth(tm.tm_year, tm.tm_mon) || tm.tm_hour < 0 || tm.tm_hour > 23 || tm.tm_min < 0 ||
-       tm.tm_min > 59 || tm.tm_sec < 0 || tm.tm_sec > 60) {
+   // Second 60 is a leap second: it reads as the first second of the next minute.
+   if (at + 1 != text.size() || text[at] != 'Z' || month < 1 || month > 12 || day < 1 ||
+       day > DaysInMonth(year, month) || hour > 23 || minute > 59 || second > 60) {
       return false;
    }
-   tm.tm_year -= 1900;
-   tm.tm_mon -= 1;
-   result = DateTime(static_cast<int64_t>(timegm(&tm)) * 1'000'000 + micros);
+   std::tm tm{};
+   tm.tm_year = year - 1900;
+   tm.tm_mon = month - 1;
+   tm.tm_mday = day;
+   tm.tm_hour = hour;
+   tm.tm_min = minute;
+   tm.tm_sec = second;
+   const int64_t parsed = static_cast<int64_t>(timegm(&tm)) * 1'000'000 + micros;
+   // A leap second at the very end of year 9999 would need a five-digit year to be written back.
+   if (parsed > LastWritable) {
+      return false;
+   }
+   result = DateTime(parsed);
    return true;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 #include <string>
 
 using Basalt::System::DateTime;
@@ -30,6 +31,15 @@ TEST(DateTimeTest, ToStringWritesUtcWithMicroseconds)
    };
    for (const Case& c : cases) {
       EXPECT_EQ(DateTime(c.micros).ToString(), c.text) << c.micros;
+   }
+}
+
+TEST(DateTimeTest, TimesOutsideFourDigitYearsAreWrittenButNotReadBack)
+{
+   for (int64_t micros : {std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max(),
+                          int64_t{-62'167'219'200'000'001}, int64_t{253'402'300'800'000'000}}) {
+      DateTime parsed;
+      EXPECT_FALSE(DateTime::Parse(DateTime(micros).ToString(), parsed)) << micros;
    }
 }
 
@@ -90,11 +100,52 @@ TEST(DateTimeTest, ParseRejectsTextThatIsNotSuchATime)
       "2026-12-12T21:-1:16Z",
       "2026-12-12T21:16:-1Z",
       "2026-12--1T21:16:16Z",
+      // Blanks, signs and short fields that a scanf-style reader would let through.
+      " 2026-12-12T21:16:16Z",
+      "2026-12-12T 1:16:16Z",
+      "2026-12-12T21:16: 6Z",
+      "2026- 1-12T21:16:16Z",
+      "2026-12-12T+1:16:16Z",
+      "2026-+1-12T21:16:16Z",
+      "+026-12-12T21:16:16Z",
+      "-001-12-12T21:16:16Z",
+      "-2026-12-12T21:16:16Z",
+      "226-12-12T21:16:16Z",
+      "2026-1-12T21:16:16Z",
+      "20260-12-12T21:16:16Z",
+      "2026-12-12T21:16:16.Z", // a dot without digits
+      "2026-12-12T21:16:16.+1Z",
+      "2026-12-12T21:16:16. 1Z",
+      // Rolls into year 10000, which has no four-digit form to be written back in.
+      "9999-12-31T23:59:60Z",
+      "9999-12-31T23:59:60.5Z",
    };
    for (const char* text : texts) {
       DateTime parsed(12345);
       EXPECT_FALSE(DateTime::Parse(text, parsed)) << text;
       EXPECT_EQ(parsed.GetMicrosSinceEpoch(), 12345) << "a failed parse leaves the result alone: " << text;
+   }
+}
+
+TEST(DateTimeTest, ParseReadsLeapSecondsAndTheEndsOfTheWritableRange)
+{
+   struct Case {
+      const char* text;
+      const char* readBack;
+   };
+   const Case cases[] = {
+      {"2026-12-31T23:59:60Z", "2027-01-01T00:00:00.000000Z"},
+      {"2026-06-30T23:59:60.25Z", "2026-07-01T00:00:00.250000Z"},
+      {"9999-12-31T23:59:59.999999Z", "9999-12-31T23:59:59.999999Z"},
+      {"0000-01-01T00:00:00Z", "0000-01-01T00:00:00.000000Z"},
+   };
+   for (const Case& c : cases) {
+      DateTime parsed;
+      ASSERT_TRUE(DateTime::Parse(c.text, parsed)) << c.text;
+      EXPECT_EQ(parsed.ToString(), c.readBack);
+      DateTime again;
+      ASSERT_TRUE(DateTime::Parse(parsed.ToString(), again)) << c.text;
+      EXPECT_EQ(again, parsed) << c.text;
    }
 }
 
