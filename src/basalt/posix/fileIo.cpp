@@ -30,22 +30,17 @@ int WriteFully(int fd, const void* data, size_t size)
 
 namespace {
 
-int Refuse(std::string& reason, std::string text, int fd = -1)
+// -1 with errno and reason set.
+int Fail(std::string& reason, std::string text, int error)
 {
-   if (fd >= 0) {
-      ::close(fd);
-   }
    reason = std::move(text);
-   errno = EPERM;
+   errno = error;
    return -1;
 }
 
-int Failed(std::string& reason, const char* step)
+std::string Because(const char* step, int error)
 {
-   const int error = errno;
-   reason = std::string(step) + ": " + std::strerror(error);
-   errno = error;
-   return -1;
+   return std::string(step) + ": " + std::strerror(error);
 }
 
 } // namespace
@@ -54,45 +49,45 @@ int OpenPrivateDirectory(const std::string& path, bool create, std::string& reas
 {
    constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
    bool made = false;
-   int fd = ::open(path.c_str(), flags);
-   if (fd < 0 && errno == ENOENT && create) {
+   UniqueFd fd(::open(path.c_str(), flags));
+   if (fd.Get() < 0 && errno == ENOENT && create) {
       std::error_code ignored; // mkdir below reports what matters
       std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
       made = ::mkdir(path.c_str(), 0700) == 0;
       if (!made && errno != EEXIST) {
-         return Failed(reason, "could not be created");
+         const int error = errno;
+         return Fail(reason, Because("could not be created", error), error);
       }
-      fd = ::open(path.c_str(), flags);
+      fd.Reset(::open(path.c_str(), flags));
    }
-   if (fd < 0) {
+   if (fd.Get() < 0) {
+      const int error = errno;
       struct stat link {};
-      if ((errno == ELOOP || errno == ENOTDIR) && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
-         return Refuse(reason, "is a symbolic link");
+      if ((error == ELOOP || error == ENOTDIR) && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+         return Fail(reason, "is a symbolic link", EPERM);
       }
-      return Failed(reason, "could not be opened");
+      return Fail(reason, Because("could not be opened", error), error);
    }
    struct stat status {};
-   if (::fstat(fd, &status) != 0) {
-      const int result = Failed(reason, "could not be examined");
-      ::close(fd);
-      return result;
+   if (::fstat(fd.Get(), &status) != 0) {
+      const int error = errno;
+      return Fail(reason, Because("could not be examined", error), error);
    }
    if (status.st_uid != ::geteuid()) {
-      return Refuse(reason, "belongs to another user (uid " + std::to_string(status.st_uid) + ")", fd);
+      return Fail(reason, "belongs to another user (uid " + std::to_string(status.st_uid) + ")", EPERM);
    }
    if (made) {
       // Ours from the start: the umask may have taken more than group and others' access.
-      if (::fchmod(fd, 0700) != 0) {
-         const int result = Failed(reason, "could not be made private");
-         ::close(fd);
-         return result;
+      if (::fchmod(fd.Get(), 0700) != 0) {
+         const int error = errno;
+         return Fail(reason, Because("could not be made private", error), error);
       }
    } else if ((status.st_mode & 077) != 0) {
       char mode[8];
       std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
-      return Refuse(reason, std::string("is open to group or others (mode ") + mode + ")", fd);
+      return Fail(reason, std::string("is open to group or others (mode ") + mode + ")", EPERM);
    }
-   return fd;
+   return fd.Release();
 }
 
 void UniqueFd::Reset(int fd)
