@@ -2,6 +2,7 @@
 // Small helpers over POSIX descriptors.
 
 #include <cstddef>
+#include <string>
 #include <utility>
 
 namespace Basalt::System {
@@ -9,6 +10,14 @@ namespace Basalt::System {
 // Writes all size bytes to fd, going on after short writes and interruptions. Returns 0, or the
 // error that stopped it (ENOSPC when the system accepted nothing).
 int WriteFully(int fd, const void* data, size_t size);
+
+// Opens the directory at path that holds secrets (O_DIRECTORY, close-on-exec). When it is missing
+// and create is set, makes it with mode 0700 (its parents as the umask allows). One this call did
+// not make is never changed: it is refused when it is a symbolic link, belongs to another user,
+// or gives group or others any access. Returns the descriptor, or -1 with errno set (ENOENT for a
+// missing one not to be made; EPERM for a refused one) and reason telling why, as words that
+// follow the directory's name ("is a symbolic link").
+int OpenPrivateDirectory(const std::string& path, bool create, std::string& reason);
 
 // Owns one descriptor and closes it when it goes.
 class UniqueFd {

@@ -302,12 +302,65 @@ TEST_F(CertStoreTest, EmptyServiceNameIsRefused)
    EXPECT_THROW(Install("", MakePkcs12(_key.get(), _certificate.get(), "pw"), "pw"), Basalt::InvalidArgumentException);
 }
 
-TEST_F(CertStoreTest, LooseStoreDirectoryIsTightened)
+TEST_F(CertStoreTest, MadeStoreDirectoryIsPrivateWhateverTheUmask)
 {
-   fs::create_directories(_storeDir);
-   ::chmod(_storeDir.c_str(), 0755);
+   const mode_t previous = ::umask(0);
    Install("svc", MakePkcs12(_key.get(), _certificate.get(), "pw"), "pw");
+   ::umask(previous);
    EXPECT_EQ(Mode(_storeDir), 0700u);
+}
+
+// A directory the setting names but the store did not make is refused by reads and writes alike,
+// and left as it was found.
+TEST_F(CertStoreTest, StoreDirectoryFoundLooseForeignOrLinkedIsRefused)
+{
+   struct Case {
+      const char* name;
+      std::function<bool()> prepare; // false: cannot be set up by this test run
+      const char* reason;
+   };
+   const Case cases[] = {
+      {"loose", [&] { return ::chmod(_storeDir.c_str(), 0755) == 0; }, "is open to group or others (mode 0755)"},
+      {"foreign", [&] { return ::chown(_storeDir.c_str(), 65534, 65534) == 0; }, "belongs to another user"},
+      {"linked",
+       [&] {
+          fs::rename(_storeDir, _dir.File("elsewhere"));
+          fs::create_directory_symlink(_dir.File("elsewhere"), _storeDir);
+          return true;
+       },
+       "is a symbolic link"},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      fs::remove_all(_dir.File("lib"));
+      fs::remove_all(_dir.File("elsewhere"));
+      fs::create_directories(_storeDir);
+      ::chmod(_storeDir.c_str(), 0700);
+      if (!c.prepare()) {
+         continue;
+      }
+      const struct stat before = [&] {
+         struct stat status {};
+         ::lstat(_storeDir.c_str(), &status);
+         return status;
+      }();
+      const auto refused = [&](auto call) {
+         EXPECT_THAT(MessageOf<Basalt::Crypto::CryptoException>(call), ::testing::HasSubstr(c.reason));
+      };
+      refused([&] { Install("svc", MakePkcs12(_key.get(), _certificate.get(), "pw"), "pw"); });
+      refused([&] { Dr::Crypto::HasInstalledCertificate("svc"); });
+      refused([&] {
+         Ref<Certificate> certificate;
+         Ref<PrivateKey> key;
+         ReadStore("svc", certificate, key);
+      });
+      refused([&] { Dr::Crypto::UninstallCertificateKeyPair("svc"); });
+      struct stat after {};
+      ::lstat(_storeDir.c_str(), &after);
+      EXPECT_EQ(after.st_mode, before.st_mode);
+      EXPECT_EQ(after.st_uid, before.st_uid);
+      EXPECT_TRUE(fs::is_empty(_storeDir));
+   }
 }
 
 TEST_F(CertStoreTest, StoredDataIsEncryptedUnderTheExportPasswordSetting)

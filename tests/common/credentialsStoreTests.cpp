@@ -295,12 +295,53 @@ TEST_F(CredentialsStoreTest, StoreIsPrivateToItsOwner)
    EXPECT_EQ(Mode(EntryPath("k")), 0600u);
    EXPECT_EQ(Mode(Store() + "/machine.key"), 0600u);
 
-   fs::permissions(Store(), fs::perms(0755));
-   CredentialsStore::StoreCredentials("k2", "user", "password");
-   EXPECT_EQ(Mode(Store()), 0700u);
-
    fs::permissions(Store() + "/machine.key", fs::perms(0644));
    ExpectRetrieveFails("k", "Could not load crypto library.", true);
+}
+
+TEST_F(CredentialsStoreTest, MadeUnderAnOpenUmaskTheStoreIsStillPrivate)
+{
+   const mode_t previous = ::umask(0);
+   CredentialsStore::StoreCredentials("k", "user", "password");
+   ::umask(previous);
+   EXPECT_EQ(Mode(Store()), 0700u);
+}
+
+// A directory the setting names but the store did not make is used as it is or refused, by reads
+// as by writes: never re-moded, and no machine key is made in it.
+TEST_F(CredentialsStoreTest, AStoreDirectoryFoundLooseOrForeignIsRefusedAndLeftAsItIs)
+{
+   struct Case {
+      const char* name;
+      unsigned mode;
+      bool foreign;
+      const char* reason;
+   };
+   const Case cases[] = {
+      {"group may read", 0750, false, "is open to group or others (mode 0750)"},
+      {"others may enter", 0701, false, "is open to group or others (mode 0701)"},
+      {"another user's", 0700, true, "belongs to another user (uid 65534)"},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      fs::remove_all(Store());
+      fs::create_directory(Store());
+      ::chmod(Store().c_str(), c.mode);
+      if (c.foreign && ::chown(Store().c_str(), 65534, 65534) != 0) {
+         continue; // only a privileged test run can hand a directory to another user
+      }
+      const std::string refusal = "The credentials directory '" + Store() + "' " + c.reason;
+      _writer->Clear();
+      EXPECT_THROW(CredentialsStore::StoreCredentials("k", "user", "password"), Dr::Fault::StoreAccessError::Exception);
+      EXPECT_TRUE(_writer->Contains(refusal, 4));
+      ExpectRetrieveFails("k", refusal, false);
+      _writer->Clear();
+      EXPECT_FALSE(CredentialsStore::CredentialsExist("k"));
+      EXPECT_TRUE(_writer->Contains(refusal, 4));
+      EXPECT_FALSE(CredentialsStore::RemoveCredentials("k"));
+      EXPECT_EQ(Mode(Store()), c.mode);
+      EXPECT_TRUE(fs::is_empty(Store()));
+   }
 }
 
 TEST_F(CredentialsStoreTest, ALinkedStoreDirectoryIsRefused)
@@ -309,6 +350,8 @@ TEST_F(CredentialsStoreTest, ALinkedStoreDirectoryIsRefused)
    fs::create_directory_symlink(_dir.File("real"), Store());
    EXPECT_THROW(CredentialsStore::StoreCredentials("k", "user", "password"), Dr::Fault::StoreAccessError::Exception);
    EXPECT_TRUE(_writer->Contains("Could not store credentials to registry.", 4));
+   EXPECT_TRUE(_writer->Contains("The credentials directory '" + Store() + "' is a symbolic link", 4));
+   ExpectRetrieveFails("k", "The credentials directory '" + Store() + "' is a symbolic link", false);
    EXPECT_TRUE(fs::is_empty(_dir.File("real")));
 }
 

@@ -1,8 +1,13 @@
 #include <basalt/fileIo.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
 
 namespace Basalt::System {
 
@@ -21,6 +26,68 @@ int WriteFully(int fd, const void* data, size_t size)
       size -= static_cast<size_t>(written);
    }
    return 0;
+}
+
+namespace {
+
+// -1 with errno and reason set.
+int Fail(std::string& reason, std::string text, int error)
+{
+   reason = std::move(text);
+   errno = error;
+   return -1;
+}
+
+std::string Because(const char* step, int error)
+{
+   return std::string(step) + ": " + std::strerror(error);
+}
+
+} // namespace
+
+int OpenPrivateDirectory(const std::string& path, bool create, std::string& reason)
+{
+   constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+   bool made = false;
+   UniqueFd fd(::open(path.c_str(), flags));
+   if (fd.Get() < 0 && errno == ENOENT && create) {
+      std::error_code ignored; // mkdir below reports what matters
+      std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
+      made = ::mkdir(path.c_str(), 0700) == 0;
+      if (!made && errno != EEXIST) {
+         const int error = errno;
+         return Fail(reason, Because("could not be created", error), error);
+      }
+      fd.Reset(::open(path.c_str(), flags));
+   }
+   if (fd.Get() < 0) {
+      const int error = errno;
+      struct stat link {};
+      if ((error == ELOOP || error == ENOTDIR) && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+         return Fail(reason, "is a symbolic link", EPERM);
+      }
+      return Fail(reason, Because("could not be opened", error), error);
+   }
+   struct stat status {};
+   if (::fstat(fd.Get(), &status) != 0) {
+      const int error = errno;
+      return Fail(reason, Because("could not be examined", error), error);
+   }
+   if (status.st_uid != ::geteuid()) {
+      return Fail(reason, "belongs to another user (uid " + std::to_string(status.st_uid) + ")", EPERM);
+   }
+   if (made) {
+      // Ours from the start: the umask may have taken more than group and others' access.
+      if (::fchmod(fd.Get(), 0700) != 0) {
+         const int error = errno;
+         return Fail(reason, Because("could not be made private", error), error);
+      }
+   } else if ((status.st_mode & 077) != 0) {
+      char mode[8];
+      std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
+      return Fail(reason, std::string("is open to group or others (mode ") + mode + ")", EPERM);
+   }
+   return fd.Release();
 }
 
 void UniqueFd::Reset(int fd)

@@ -7,11 +7,13 @@
 
 #include <basalt/logger.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <new>
+#include <random>
 
 namespace Dr {
 
@@ -61,6 +63,18 @@ std::string Directory()
    return Config::GetString(DefaultDirectory, "security.credentialsDir");
 }
 
+// Opens the store for a look that may find nothing; a store that is there but refused is logged.
+bool OpenIfThere(StoreDirectory& directory)
+{
+   if (directory.Open(false)) {
+      return true;
+   }
+   if (directory.ErrorCode() != ENOENT) {
+      Basalt::Service::LogInternal(StoreLogger(), 4, "%1", directory.Error());
+   }
+   return false;
+}
+
 bool SyncWrites()
 {
    return Config::GetBool(true, "security.credentialsFsync", StoreLogger());
@@ -84,8 +98,9 @@ uint32_t Filler()
    if (CredentialsStore::Random_Crypto(sizeof(bytes), bytes)) {
       return GetUint32(bytes);
    }
-   std::srand(static_cast<unsigned>(std::time(nullptr)));
-   const uint32_t r1 = std::rand(), r2 = std::rand(), r3 = std::rand(), r4 = std::rand();
+   // A generator of its own, seeded with the time: the process's rand() is not ours to reseed.
+   std::minstd_rand generator(static_cast<std::minstd_rand::result_type>(std::time(nullptr)));
+   const uint32_t r1 = generator(), r2 = generator(), r3 = generator(), r4 = generator();
    return ((r1 << 8 | r2) << 8 | r3) << 8 | r4;
 }
 
@@ -218,7 +233,7 @@ bool CredentialsStore::CredentialsExist(const std::string& key)
 {
    Basalt::Service::LogInternal(StoreLogger(), 7, "Checking existence of stored credentials, key='%1'", key);
    StoreDirectory directory(Directory());
-   const bool exists = directory.Open(false) && directory.Exists(Credentials::EntryFileName(key));
+   const bool exists = OpenIfThere(directory) && directory.Exists(Credentials::EntryFileName(key));
    Basalt::Service::LogInternal(StoreLogger(), 7, "Stored credentials for key='%1' exist: %2", key,
                                 exists ? "True" : "False");
    return exists;
@@ -228,7 +243,7 @@ bool CredentialsStore::RemoveCredentials(const std::string& key)
 {
    Basalt::Service::LogInternal(StoreLogger(), 6, "Removing stored credentials associated with key='%1'", key);
    StoreDirectory directory(Directory());
-   if (!directory.Open(false)) {
+   if (!OpenIfThere(directory)) {
       return false;
    }
    if (!directory.Remove(Credentials::EntryFileName(key), SyncWrites())) {

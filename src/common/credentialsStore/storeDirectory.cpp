@@ -11,7 +11,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 
 namespace Dr::Credentials {
 
@@ -120,28 +119,12 @@ bool StoreDirectory::Fail(const std::string& what, const std::string& name, int 
 
 bool StoreDirectory::Open(bool create)
 {
-   constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-   _fd = ::open(_path.c_str(), flags);
-   if (_fd < 0 && errno == ENOENT && create) {
-      std::error_code ignored; // mkdir below reports what matters
-      std::filesystem::create_directories(std::filesystem::path(_path).parent_path(), ignored);
-      if (::mkdir(_path.c_str(), 0700) != 0 && errno != EEXIST) {
-         return Fail("Could not create the credentials directory", std::string(), errno);
-      }
-      _fd = ::open(_path.c_str(), flags);
-   }
+   std::string reason;
+   _fd = Basalt::System::OpenPrivateDirectory(_path, create, reason);
    if (_fd < 0) {
-      return Fail("Could not open the credentials directory", std::string(), errno);
-   }
-   struct stat status {};
-   if (::fstat(_fd, &status) != 0) {
-      return Fail("Could not examine the credentials directory", std::string(), errno);
-   }
-   if (status.st_uid != ::geteuid()) {
-      return Fail("The credentials directory belongs to another user", std::string(), EPERM);
-   }
-   if ((status.st_mode & 07777) != 0700 && ::fchmod(_fd, 0700) != 0) {
-      return Fail("Could not restrict the credentials directory", std::string(), errno);
+      _errorCode = errno;
+      _error = "The credentials directory '" + _path + "' " + reason;
+      return false;
    }
    return true;
 }

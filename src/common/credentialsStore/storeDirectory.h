@@ -22,8 +22,9 @@ public:
    StoreDirectory(const StoreDirectory&) = delete;
    StoreDirectory& operator=(const StoreDirectory&) = delete;
 
-   // Opens the directory, making it (0700) when create is set; it must belong to this user, and
-   // loses any access of group and others. On failure Error() tells why.
+   // Opens the directory, making it (0700) when create is set; one found there must be a private
+   // directory of this user (Basalt::System::OpenPrivateDirectory). On failure Error() tells why
+   // and ErrorCode() is ENOENT for a missing one.
    bool Open(bool create);
    const std::string& Error() const { return _error; }
    // The errno of the last failure.

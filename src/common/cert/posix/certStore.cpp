@@ -10,7 +10,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <filesystem>
 #include <string>
 #include <utility>
 
@@ -82,36 +81,15 @@ private:
    int _fd;
 };
 
-// Refuses a directory that is a symbolic link or another user's, and takes away any access
-// of group and others.
-void CheckDirectory(int fd)
-{
-   struct stat status {};
-   if (::fstat(fd, &status) != 0) {
-      ThrowCryptoSystem(OPEN_FAILED, errno);
-   }
-   if (status.st_uid != ::geteuid()) {
-      ThrowCryptoSystem(OPEN_FAILED + std::string(" '") + Directory() + "' (owned by another user)", EPERM);
-   }
-   if ((status.st_mode & 077) != 0 && ::fchmod(fd, 0700) != 0) {
-      ThrowCryptoSystem(OPEN_FAILED, errno);
-   }
-}
-
-// -1 with errno ENOENT when the store directory does not exist and create is false.
+// -1 with errno ENOENT when the store directory does not exist and create is false. One found
+// there must be a private directory of this user: it is refused, never re-moded.
 int OpenDirectory(bool create)
 {
    const std::string directory = Directory();
-   if (create) {
-      std::error_code error;
-      std::filesystem::create_directories(std::filesystem::path(directory).parent_path(), error);
-      if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
-         ThrowCryptoSystem(OPEN_FAILED, errno);
-      }
-   }
-   const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+   std::string reason;
+   const int fd = Basalt::System::OpenPrivateDirectory(directory, create, reason);
    if (fd < 0 && (create || errno != ENOENT)) {
-      ThrowCryptoSystem(OPEN_FAILED, errno);
+      ThrowCryptoSystem(OPEN_FAILED + std::string(": the store directory '") + directory + "' " + reason, errno);
    }
    return fd;
 }
@@ -198,7 +176,6 @@ void Write(const std::string& serviceName, const std::vector<unsigned char>& dat
 {
    const std::string fileName = FileName(serviceName);
    Fd directory(OpenDirectory(true));
-   CheckDirectory(directory.Get());
    const std::string temporary = TemporaryName(fileName);
    Fd file(::openat(directory.Get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
    if (file.Get() < 0) {
