@@ -22,6 +22,10 @@ public:
 
 // The process clock: the monotonic clock unless a test installed another.
 Clock* GetClock();
+// The deadline of a wait of timeoutMicros starting now on the process clock, computed once before
+// the wait begins. A negative time-out has passed already; one beyond the clock's range ends
+// with the range.
+int64_t DeadlineAfter(int64_t timeoutMicros);
 // Installs clock (null restores the monotonic clock) and wakes the timers so they re-read it.
 void SetClock(Clock* clock);
 

@@ -44,9 +44,10 @@ public:
 
    // The caller holds mutex. Wake-ups may be spurious: wait in a loop on the predicate.
    void Wait(Mutex& mutex);
-   // Returns false when the clock passed now + timeoutMicros before a wake-up.
+   // Returns false when the clock passed now + timeoutMicros before a wake-up. One wait only: a
+   // loop that waits again after a wake-up waits until one deadline instead (WaitUntil).
    bool TimedWait(Mutex& mutex, int64_t timeoutMicros);
-   // As TimedWait, against an absolute deadline of the process clock.
+   // As TimedWait, against an absolute deadline of the process clock (see DeadlineAfter).
    bool WaitUntil(Mutex& mutex, int64_t deadlineMicros);
    void Signal() { _cv.notify_one(); }
    void Broadcast() { _cv.notify_all(); }
@@ -81,6 +82,7 @@ public:
    // The caller holds the object's lock.
    void Wait() { _condition.Wait(GetMutex()); }
    bool TimedWait(int64_t timeoutMicros) { return _condition.TimedWait(GetMutex(), timeoutMicros); }
+   bool WaitUntil(int64_t deadlineMicros) { return _condition.WaitUntil(GetMutex(), deadlineMicros); }
    void Notify() { _condition.Signal(); }
    void NotifyAll() { _condition.Broadcast(); }
 

@@ -21,7 +21,8 @@ public:
 
    // The manager of the process, made on first use.
    static HubLroManager* GetInstance();
-   // The configured maximum, read on every call; below 1 means 20.
+   // The configured maximum, read on every call; a value outside 1 to 2^32 - 1 means 20 (with a
+   // warning).
    static int64_t GetMaxSimultaneousHubLROs();
 
    // A manager sized from the configuration now. The process uses GetInstance(); tests make
@@ -41,6 +42,8 @@ public:
 
 private:
    class TaskStateCallbackHandler;
+
+   explicit HubLroManager(uint32_t maxHubLros);
 
    uint32_t HoldSlot();
    uint32_t GetNextToken();

@@ -24,29 +24,26 @@ public:
       return TryAcquireLocked(key);
    }
 
-   // Waits for a slot of key: without limit when timeoutMicros is 0, otherwise at most that long
-   // on the process clock (a negative time-out does not wait). The test for a free slot and the
-   // start of the wait happen under one lock, so a release in between is never missed.
+   // Waits for a slot of key: without limit when timeoutMicros is 0, otherwise until one deadline
+   // that far ahead on the process clock (a negative time-out does not wait). The test for a free
+   // slot and the start of the wait happen under one lock, so a release in between is never
+   // missed; a waiter that wakes at its deadline still takes a slot freed meanwhile.
    bool Acquire(const Key& key, int64_t timeoutMicros)
    {
       Basalt::System::MutexLocker lock(_mutex);
-      const int64_t start = Basalt::System::GetClock()->NowMicros();
-      for (;;) {
-         if (TryAcquireLocked(key)) {
-            return true;
-         }
+      const int64_t deadline = Basalt::System::DeadlineAfter(timeoutMicros);
+      while (!TryAcquireLocked(key)) {
          if (timeoutMicros == 0) {
             _condition.Wait(_mutex);
-            continue;
-         }
-         const int64_t left = timeoutMicros - (Basalt::System::GetClock()->NowMicros() - start);
-         if (left <= 0 || !_condition.TimedWait(_mutex, left)) {
-            return false;
+         } else if (!_condition.WaitUntil(_mutex, deadline)) {
+            return TryAcquireLocked(key);
          }
       }
+      return true;
    }
 
-   // Gives a slot of key back and wakes one waiter.
+   // Gives a slot of key back. Every waiter wakes: one may wait for another key, or be about to
+   // give up at its deadline, and a single wake-up spent on it would leave the slot unseen.
    void Release(const Key& key)
    {
       Basalt::System::MutexLocker lock(_mutex);
@@ -54,7 +51,7 @@ public:
       BASALT_ASSERT(iter != this->_semaphores.end());
       BASALT_ASSERT(iter->second < this->_initValue);
       ++iter->second;
-      _condition.Signal();
+      _condition.Broadcast();
    }
 
 private:

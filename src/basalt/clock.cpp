@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <limits>
 
 namespace Basalt::System {
 
@@ -12,6 +13,8 @@ namespace {
 
 class MonotonicClock : public Clock, public ObjectImpl {
 public:
+   static constexpr int64_t LongestWait = 3'600'000'000;
+
    int64_t NowMicros() override
    {
       using namespace std::chrono;
@@ -22,7 +25,9 @@ public:
                   int64_t deadlineMicros) override
    {
       using namespace std::chrono;
-      cv.wait_until(lock, steady_clock::time_point(microseconds(deadlineMicros)));
+      // One wait ends within the hour, so that no deadline overflows the clock's own scale; the
+      // caller takes the return for a wake-up and waits again.
+      cv.wait_until(lock, steady_clock::time_point(microseconds(std::min(deadlineMicros, NowMicros() + LongestWait))));
    }
 };
 
@@ -49,6 +54,13 @@ Clock* GetClock()
 {
    Clock* clock = installed.load(std::memory_order_acquire);
    return clock != nullptr ? clock : &Monotonic();
+}
+
+int64_t DeadlineAfter(int64_t timeoutMicros)
+{
+   const int64_t now = GetClock()->NowMicros();
+   const int64_t timeout = std::max<int64_t>(timeoutMicros, 0);
+   return timeout > std::numeric_limits<int64_t>::max() - now ? std::numeric_limits<int64_t>::max() : now + timeout;
 }
 
 void SetClock(Clock* clock)
@@ -86,7 +98,7 @@ void ManualClock::WaitUntil(std::condition_variable& cv, std::unique_lock<std::m
       }
       _waiters.push_back(&cv);
    }
-   cv.wait_for(lock, ManualRecheck);
+   cv.wait_until(lock, std::chrono::steady_clock::now() + ManualRecheck);
    std::lock_guard<std::mutex> guard(_mutex);
    _waiters.erase(std::find(_waiters.begin(), _waiters.end(), &cv));
 }

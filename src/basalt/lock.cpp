@@ -61,7 +61,7 @@ void Condition::Wait(Mutex& mutex)
 
 bool Condition::TimedWait(Mutex& mutex, int64_t timeoutMicros)
 {
-   return WaitUntil(mutex, GetClock()->NowMicros() + timeoutMicros);
+   return WaitUntil(mutex, DeadlineAfter(timeoutMicros));
 }
 
 bool Condition::WaitUntil(Mutex& mutex, int64_t deadlineMicros)

@@ -141,7 +141,8 @@ private:
             SpinForWork(lock);
          }
          ++_idle;
-         const bool gotWork = _workReady.wait_for(lock, IdleRetirement, [this] { return !_queue.empty(); });
+         const auto retireAt = std::chrono::steady_clock::now() + IdleRetirement;
+         const bool gotWork = _workReady.wait_until(lock, retireAt, [this] { return !_queue.empty(); });
          --_idle;
          if (!gotWork && _threads > _coreThreads) {
             --_threads;
@@ -191,7 +192,9 @@ private:
       std::unique_lock<std::mutex> lock(_mutex);
       uint64_t finishedBefore = _finished;
       for (;;) {
-         _starvationWake.wait_for(lock, StarvationCheck);
+         const auto checkAt = std::chrono::steady_clock::now() + StarvationCheck;
+         while (_starvationWake.wait_until(lock, checkAt) == std::cv_status::no_timeout) {
+         }
          if (!_queue.empty() && _idle == 0 && _finished == finishedBefore && _threads < MaxThreads) {
             StartWorkerLocked();
          }

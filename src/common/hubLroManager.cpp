@@ -6,6 +6,8 @@
 #include <basalt/application.h>
 #include <basalt/runTimeFailure.h>
 
+#include <limits>
+
 namespace Dr {
 
 using Basalt::Ref;
@@ -23,10 +25,11 @@ std::string ReferenceText(Orrery::MoRef* ref)
    return ref->GetMoType() + ":" + ref->GetId();
 }
 
-uint32_t CheckedMaximum(int64_t maxHubLros)
+Ref<Basalt::Service::Logger> ManagerLogger()
 {
-   BASALT_ASSERT(maxHubLros >= 1);
-   return static_cast<uint32_t>(maxHubLros);
+   Ref<Basalt::Service::Logger> logger;
+   Basalt::Service::GetApp()->GetLogManager()->GetLogger("HubLroManager", logger);
+   return logger;
 }
 
 } // namespace
@@ -74,16 +77,20 @@ HubLroManager* HubLroManager::GetInstance()
 int64_t HubLroManager::GetMaxSimultaneousHubLROs()
 {
    const int64_t configured = Config::GetLong(DefaultMaxHubLros, "Recovery.maxSimultaneousHubLROs", nullptr);
-   return configured < 1 ? DefaultMaxHubLros : configured;
+   if (configured >= 1 && configured <= std::numeric_limits<uint32_t>::max()) {
+      return configured;
+   }
+   LogInternal(ManagerLogger().Get(), 4, "Recovery.maxSimultaneousHubLROs %1 is out of range (1 to %2); using %3",
+               configured, std::numeric_limits<uint32_t>::max(), DefaultMaxHubLros);
+   return DefaultMaxHubLros;
 }
 
-HubLroManager::HubLroManager() : _semaphores(static_cast<uint32_t>(GetMaxSimultaneousHubLROs()))
+HubLroManager::HubLroManager() : HubLroManager(static_cast<uint32_t>(GetMaxSimultaneousHubLROs())) {}
+
+HubLroManager::HubLroManager(uint32_t maxHubLros) : _semaphores(maxHubLros), _logger(ManagerLogger())
 {
-   Basalt::Service::GetApp()->GetLogManager()->GetLogger("HubLroManager", _logger);
    LogInternal(_logger.Get(), 5, "HubLroManager Created");
-   const int64_t maxHubLros = GetMaxSimultaneousHubLROs();
    LogInternal(_logger.Get(), 5, "Maximum LROs on %1 is %2", DrConstants::GetHubShortName(), maxHubLros);
-   CheckedMaximum(maxHubLros);
 }
 
 uint32_t HubLroManager::GetNextToken()

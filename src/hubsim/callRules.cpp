@@ -40,7 +40,8 @@ void CallRules::DelayLocked(std::unique_lock<std::mutex>& lock, int64_t delayMic
    ++_delayed;
    _changed.notify_all();
    // An injected delay stands for a slow server, in real time whatever clock the process runs on.
-   _changed.wait_for(lock, std::chrono::microseconds(delayMicros), [&] { return _releases != releases; });
+   const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(delayMicros);
+   _changed.wait_until(lock, until, [&] { return _releases != releases; });
    --_delayed;
 }
 
@@ -53,8 +54,9 @@ void CallRules::ReleaseDelayed()
 
 bool CallRules::WaitForDelayed(size_t count, int64_t timeoutMicros)
 {
+   const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(timeoutMicros);
    std::unique_lock<std::mutex> lock(_mutex);
-   return _changed.wait_for(lock, std::chrono::microseconds(timeoutMicros), [&] { return _delayed >= count; });
+   return _changed.wait_until(lock, until, [&] { return _delayed >= count; });
 }
 
 void CallRules::Check(CallGate::Access access, Orrery::Session* session)

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <limits>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 using Basalt::Ref;
 using Basalt::System::Clock;
@@ -26,6 +28,18 @@ TEST(ClockTest, TheProcessClockIsMonotonic)
       const int64_t now = clock->NowMicros();
       EXPECT_GE(now, last);
       last = now;
+   }
+}
+
+TEST(ClockTest, DeadlinesAreTakenOnTheProcessClockAndStayInItsRange)
+{
+   ScopedManualClock clock;
+   const int64_t now = clock->NowMicros();
+   const int64_t max = std::numeric_limits<int64_t>::max();
+   const std::pair<int64_t, int64_t> cases[] = {
+      {0, now}, {5, now + 5}, {-5, now}, {std::numeric_limits<int64_t>::min(), now}, {max - now, max}, {max, max}};
+   for (const auto& [timeout, deadline] : cases) {
+      EXPECT_EQ(deadline, Basalt::System::DeadlineAfter(timeout)) << timeout;
    }
 }
 

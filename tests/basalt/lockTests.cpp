@@ -382,7 +382,7 @@ TEST(ConditionTest, TimedWaitWithADeadlineAlreadyPassedReturnsFalseAtOnce)
    EXPECT_TRUE(mutex.IsLocked());
 }
 
-TEST(WaitableObjectTest, TimedWaitFollowsTheManualClock)
+TEST(WaitableObjectTest, WaitUntilADeadlineFollowsTheManualClock)
 {
    class Waitable : public Basalt::System::WaitableObjectImpl, public Basalt::ObjectImpl {};
    ScopedManualClock clock;
@@ -394,7 +394,7 @@ TEST(WaitableObjectTest, TimedWaitFollowsTheManualClock)
    Worker waiter([object, timedOut, armed, deadline] {
       object->Lock();
       armed->Set();
-      while (object->TimedWait(deadline - Basalt::System::GetClock()->NowMicros())) {
+      while (object->WaitUntil(deadline)) {
       }
       EXPECT_TRUE(object->IsLocked());
       object->Unlock();

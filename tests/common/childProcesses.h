@@ -5,6 +5,7 @@
 #include <common/sysCommand/sysCommandBase.h>
 
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <dirent.h>
 #include <fstream>
@@ -46,18 +47,43 @@ inline bool IsGone(pid_t pid)
    return close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z' || line[close + 2] == 'X';
 }
 
-// A killed process takes a moment to go; the limit, in real time, only keeps a broken test from
-// hanging.
-inline bool WaitGone(pid_t pid, std::chrono::seconds limit = std::chrono::seconds(20))
+// Until done() holds: a process takes a moment to go. The limit, in real time, only keeps a broken
+// test from hanging.
+template <typename Predicate>
+inline bool WaitUntilTrue(Predicate done, std::chrono::seconds limit = std::chrono::seconds(20))
 {
    const auto until = std::chrono::steady_clock::now() + limit;
-   while (!IsGone(pid)) {
+   while (!done()) {
       if (std::chrono::steady_clock::now() > until) {
          return false;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
    }
    return true;
+}
+
+inline bool WaitGone(pid_t pid)
+{
+   return WaitUntilTrue([pid] { return IsGone(pid); });
+}
+
+// Until every child of this process has exited and been reaped (by the library's exit watch).
+inline bool WaitNoChildren()
+{
+   return WaitUntilTrue(HasNoChildren);
+}
+
+// Kills every child of this process, so that a test that found a launch hanging can end.
+inline void KillChildren()
+{
+   DIR* tasks = ::opendir("/proc/self/task");
+   while (const dirent* task = ::readdir(tasks)) {
+      std::ifstream children(std::string("/proc/self/task/") + task->d_name + "/children");
+      for (pid_t pid = 0; children >> pid;) {
+         ::kill(pid, SIGKILL);
+      }
+   }
+   ::closedir(tasks);
 }
 
 // A command object for words[0] with the other words as its arguments.

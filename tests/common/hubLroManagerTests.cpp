@@ -12,9 +12,13 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 
 namespace {
 
@@ -70,12 +74,67 @@ protected:
 
 TEST_F(HubLroManagerTest, MaximumComesFromTheConfigurationWithTwentyForUnusableValues)
 {
-   const std::pair<const char*, int64_t> cases[] = {{"0", 20}, {"-4", 20}, {"3", 3}, {"many", 20}, {"1", 1}};
+   struct Case {
+      const char* text;
+      int64_t maximum;
+      bool warned;
+   } cases[] = {{"0", 20, true},           {"-4", 20, true},         {"3", 3, false},
+                {"many", 20, false},       {"1", 1, false},          {"4294967295", 4294967295, false},
+                {"4294967296", 20, true},  {"9223372036854775807", 20, true}};
    EXPECT_EQ(20, HubLroManager::GetMaxSimultaneousHubLROs());
-   for (const auto& [text, expected] : cases) {
-      Dr::Config::SetString(text, "Recovery.maxSimultaneousHubLROs");
-      EXPECT_EQ(expected, HubLroManager::GetMaxSimultaneousHubLROs()) << text;
+   for (const Case& c : cases) {
+      Dr::Config::SetString(c.text, "Recovery.maxSimultaneousHubLROs");
+      _writer->Clear();
+      EXPECT_EQ(c.maximum, HubLroManager::GetMaxSimultaneousHubLROs()) << c.text;
+      EXPECT_EQ(c.warned, _writer->Contains(std::string("Recovery.maxSimultaneousHubLROs ") + c.text +
+                                               " is out of range (1 to 4294967295); using 20",
+                                            4))
+         << c.text;
    }
+}
+
+TEST_F(HubLroManagerTest, MaximumBeyondThirtyTwoBitsMakesAManagerOfTheDefaultSize)
+{
+   Ref<HubLroManager> manager = MakeManager(int64_t{1} << 32);
+   EXPECT_TRUE(_writer->Contains("Maximum LROs on Hub is 20", 5));
+   for (uint32_t i = 1; i <= 20; ++i) {
+      EXPECT_EQ(i, manager->TryAcquireHubSemaphore());
+   }
+   EXPECT_EQ(HubLroManager::INVALID_TOKEN, manager->TryAcquireHubSemaphore());
+}
+
+// A manual clock whose first wait stands for a waiter that sleeps through a release and wakes at
+// its deadline: the slot is given back, and the clock passes the deadline, before the wait ends.
+class ReleaseThenDeadlineClock : public Basalt::System::ManualClock {
+public:
+   explicit ReleaseThenDeadlineClock(std::function<void()> release) : _release(std::move(release)) {}
+
+   void WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, int64_t deadlineMicros) override
+   {
+      if (const std::function<void()> release = std::exchange(_release, nullptr)) {
+         lock.unlock();
+         release();
+         lock.lock();
+         Advance(deadlineMicros - NowMicros());
+         return;
+      }
+      ManualClock::WaitUntil(cv, lock, deadlineMicros);
+   }
+
+private:
+   std::function<void()> _release;
+};
+
+TEST_F(HubLroManagerTest, TimedWaiterWakingAtItsDeadlineTakesASlotFreedMeanwhile)
+{
+   Ref<HubLroManager> manager = MakeManager(1);
+   const uint32_t held = manager->TryAcquireHubSemaphore();
+   Ref<ReleaseThenDeadlineClock> clock(new ReleaseThenDeadlineClock([&] { manager->ReleaseHubSemaphore(held); }));
+   Basalt::System::SetClock(clock.Get());
+   const uint32_t token = manager->AcquireHubSemaphore(1000);
+   Basalt::System::SetClock(&*_clock);
+   EXPECT_NE(HubLroManager::INVALID_TOKEN, token);
+   EXPECT_TRUE(_writer->Contains("Released Hub LRO semaphore, token = '1'", 6));
 }
 
 TEST_F(HubLroManagerTest, CreationLogsTheMaximum)

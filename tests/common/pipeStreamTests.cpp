@@ -218,6 +218,40 @@ TEST_F(PipeStreamTest, MisusesAreRefused)
    EXPECT_EQ(1, chain.reads);
 }
 
+TEST_F(PipeStreamTest, TimedWaitEndsAtOneDeadlineWhateverWakesItBefore)
+{
+   Basalt::System::ScopedManualClock clock;
+   CmdPipe pipe;
+   pipe.Create(true);
+   Ref<CmdPipeStreamPosix> stream(new CmdPipeStreamPosix(pipe.DuplicateReadHandle()));
+   char buf[4];
+   stream->Read(buf, sizeof buf, Stream::ReadFunctor());
+   auto waited = std::async(std::launch::async, [&] {
+      try {
+         stream->WaitForRead(2'000'000);
+         return std::string("read");
+      } catch (const Basalt::TimeoutException&) {
+         return std::string("timed out");
+      } catch (const Basalt::Exception& e) {
+         return std::string(e.what());
+      }
+   });
+   // Every step of the clock wakes the waiter before its deadline: the wait goes on until the clock
+   // has passed the deadline it took when it began, and no further.
+   int64_t advanced = 0;
+   while (waited.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready && advanced < 20'000'000) {
+      clock->Advance(500'000);
+      advanced += 500'000;
+   }
+   if (waited.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      stream->Close();
+   }
+   EXPECT_EQ("timed out", waited.get());
+   EXPECT_GE(advanced, 2'000'000);
+   EXPECT_LT(advanced, 20'000'000);
+   stream->Close();
+}
+
 TEST_F(PipeStreamTest, CancelFromTheCompletionCancelsTheReadItStarted)
 {
    CmdPipe pipe;

@@ -2,6 +2,7 @@
 
 #include <common/config.h>
 #include <common/sysCommand/sysCommandBase.h>
+#include <common/sysCommand/sysCommandLine.h>
 
 #include <basalt/application.h>
 #include <basalt/clock.h>
@@ -16,10 +17,14 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <fstream>
 #include <future>
-#include <thread>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -83,6 +88,8 @@ public:
       executor.Start([this](SysCommandExecutor*) { _done.set_value(); }, input, merge, timeoutSeconds);
    }
    void Wait() { _future.wait(); }
+   // The limit, in real time, only keeps a broken test from hanging.
+   bool WaitFor(std::chrono::seconds limit) { return _future.wait_for(limit) == std::future_status::ready; }
    bool IsDone() { return _future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
 
 private:
@@ -108,6 +115,68 @@ bool WaitForPids(const std::string& file, size_t count, std::vector<pid_t>& pids
    }
    return false;
 }
+
+// A stream that hands everything to another, except that one of its reads finds the stream
+// closed behind the reader's back.
+class StreamClosedOnRead : public Basalt::System::Stream, public Basalt::ObjectImpl {
+public:
+   StreamClosedOnRead(Ref<Stream> inner, int closedOnRead) : _inner(std::move(inner)), _readsLeft(closedOnRead) {}
+
+   void Read(char* buf, int len, ReadFunctor readFun) override
+   {
+      if (--_readsLeft == 0) {
+         _inner->Close();
+      }
+      _inner->Read(buf, len, [self = Ref<StreamClosedOnRead>(this), readFun](Stream*, Basalt::Exception* e, int n) {
+         readFun(self.Get(), e, n);
+      });
+   }
+   int Read(char* buf, int len) override { return _inner->Read(buf, len); }
+   int Write(const char* buf, int len) override { return _inner->Write(buf, len); }
+   void Write(const char* buf, int len, WriteFunctor writeFun) override { _inner->Write(buf, len, writeFun); }
+   int WaitForWrite() override { return _inner->WaitForWrite(); }
+   int WaitForWrite(int64_t timeoutMicros) override { return _inner->WaitForWrite(timeoutMicros); }
+   int WaitForRead() override { return _inner->WaitForRead(); }
+   int WaitForRead(int64_t timeoutMicros) override { return _inner->WaitForRead(timeoutMicros); }
+   void CancelWrite() override { _inner->CancelWrite(); }
+   void CancelRead() override { _inner->CancelRead(); }
+   void Close() override { _inner->Close(); }
+
+private:
+   const Ref<Stream> _inner;
+   int _readsLeft;
+};
+
+// A command whose streams fail on request: standard output at its closedOnRead-th read (0:
+// never), or the input stream cannot be had for the first run.
+class FaultyCommand : public Dr::SysCommandLinePosix {
+public:
+   FaultyCommand(const std::vector<std::string>& words, int closedOnRead, bool noInputStream)
+      : _closedOnRead(closedOnRead), _noInputStream(noInputStream)
+   {
+      SetCommand(words.front());
+      SetArguments({words.begin() + 1, words.end()});
+   }
+
+   void GetReadStream(CommandStream stream, Ref<Basalt::System::Stream>& out) override
+   {
+      SysCommandLinePosix::GetReadStream(stream, out);
+      if (stream == STDOUT && _closedOnRead > 0) {
+         out = new StreamClosedOnRead(out, _closedOnRead);
+      }
+   }
+   void GetWriteStream(Ref<Basalt::System::Stream>& out) override
+   {
+      if (std::exchange(_noInputStream, false)) {
+         BASALT_THROW(Basalt::InvalidStateException, "no input stream");
+      }
+      SysCommandLinePosix::GetWriteStream(out);
+   }
+
+private:
+   const int _closedOnRead;
+   bool _noInputStream;
+};
 
 TEST(SysCommandExecutorTest, InputReachesTheProgramWhateverItsSize)
 {
@@ -238,6 +307,75 @@ TEST(SysCommandExecutorTest, CommandThatCannotStartLeavesTheExecutorIdle)
       EXPECT_STREQ("Initialization Error  - Resource issues during object construction", e.what());
    }
    EXPECT_THROW(executor.GetStatus(), Basalt::InvalidStateException);
+}
+
+TEST(SysCommandExecutorTest, RunThatCannotBeSetUpAfterTheStartLeavesTheExecutorIdleAndTheCommandReaped)
+{
+   Ref<SysCommandBase> command(new FaultyCommand({"sleep", "30"}, 0, true));
+   SysCommandExecutor executor(command.Get(), 100);
+   EXPECT_THROW(executor.Start([](SysCommandExecutor*) {}, "", false, -1), Basalt::InvalidStateException);
+   EXPECT_EQ(nullptr, executor.GetError());
+   EXPECT_TRUE(command->IsDone());
+   EXPECT_TRUE(TestSupport::HasNoChildren());
+   command->SetArguments({"0"});
+   executor.Execute("", -1);
+   EXPECT_EQ(0, executor.GetStatus());
+}
+
+TEST(SysCommandExecutorTest, StreamThatFailsInsideACompletionFailsTheRunWhichStillCompletes)
+{
+   struct Case {
+      int closedOnRead; // 1: when the run starts its first read; 2: when a completion starts the next
+   } cases[] = {{1}, {2}};
+   for (const Case& c : cases) {
+      // The program outlives its output stream and ends only when killed.
+      const std::vector<std::string> words = {"sh", "-c", "trap '' PIPE; echo a; exec sleep 30"};
+      Ref<SysCommandBase> command(new FaultyCommand(words, c.closedOnRead, false));
+      SysCommandExecutor executor(command.Get(), 100);
+      StartedRun run(executor, "", false, -1);
+      ASSERT_TRUE(run.WaitFor(std::chrono::seconds(20))) << "the run never completes, read " << c.closedOnRead;
+      const Basalt::Exception* failure = executor.GetError();
+      ASSERT_NE(nullptr, dynamic_cast<const Basalt::InvalidStateException*>(failure));
+      EXPECT_STREQ("Stream is closed", failure->what());
+      // The failure killed the command.
+      EXPECT_EQ(1, executor.GetStatus());
+      std::string out;
+      EXPECT_EQ(c.closedOnRead == 1 ? "" : "a\n", executor.GetStdOut(out));
+   }
+}
+
+TEST(SysCommandExecutorTest, CompletionCallbacksMayRunCommandsAndWaitForThem)
+{
+   // As many callbacks as there are event threads block at once, each until the other has begun,
+   // and then each runs a command of its own to its end.
+   constexpr int Callbacks = 2;
+   std::mutex mutex;
+   std::condition_variable changed;
+   int begun = 0;
+   int finished = 0;
+   std::vector<Ref<SysCommandBase>> commands;
+   std::vector<std::unique_ptr<SysCommandExecutor>> executors;
+   for (int i = 0; i < Callbacks; ++i) {
+      commands.push_back(MakeCommand({"true"}));
+      executors.push_back(std::make_unique<SysCommandExecutor>(commands.back().Get(), 100));
+   }
+   for (auto& executor : executors) {
+      executor->Start(
+         [&](SysCommandExecutor*) {
+            std::unique_lock<std::mutex> lock(mutex);
+            ++begun;
+            changed.notify_all();
+            changed.wait_for(lock, std::chrono::seconds(20), [&] { return begun == Callbacks; });
+            lock.unlock();
+            const RunResult inner = RunToEnd({"echo", "inner"});
+            lock.lock();
+            finished += inner.out == "inner\n" ? 1 : 0;
+            changed.notify_all();
+         },
+         "", false, -1);
+   }
+   std::unique_lock<std::mutex> lock(mutex);
+   EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return finished == Callbacks; }));
 }
 
 TEST(SysCommandExecutorTest, WriteThatFailsIsRecordedAndTheRunStillCompletes)

@@ -16,9 +16,11 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <future>
+#include <stdexcept>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -164,6 +166,44 @@ TEST(SysCommandLineTest, ProgramThatFailsToExecIsReportedAndReaped)
    elsewhere->SetWorkingDirectory(dir.File("missing"));
    EXPECT_FALSE(elsewhere->Invoke(false));
    EXPECT_EQ("Error: chdir, code: 2, detail: No such file or directory", elsewhere->GetLastError());
+   EXPECT_TRUE(TestSupport::HasNoChildren());
+}
+
+// Throws from the write of a line holding text, as a writer that cannot allocate would.
+class ThrowingWriter : public Basalt::Service::Writer, public Basalt::ObjectImpl {
+public:
+   explicit ThrowingWriter(std::string text) : _text(std::move(text)) {}
+   void Write(const Basalt::Service::LogRecord& record) override
+   {
+      if (record.message.find(_text) != std::string::npos) {
+         throw std::runtime_error("the log writer failed");
+      }
+   }
+   void Write(const char*, size_t) override {}
+
+private:
+   const std::string _text;
+};
+
+TEST(SysCommandLineTest, StartThatFailsAfterTheForkEndsTheChildWithoutHanging)
+{
+   // The line logged between the fork and the start of the program.
+   auto writer = Basalt::MakeRef<ThrowingWriter>("SysCommandLineWin32: Created Job Object");
+   Basalt::Service::Logger* root = Basalt::Service::GetDefaultLogger();
+   const int level = root->GetLevel();
+   root->SetLevel(7);
+   root->AddWriter(writer.Get());
+   Ref<SysCommandBase> command = MakeCommand({"true"});
+   auto invoked = std::async(std::launch::async, [&] { return command->Invoke(false); });
+   const bool returned = invoked.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+   if (!returned) {
+      TestSupport::KillChildren();
+   }
+   root->RemoveWriter(writer.Get());
+   root->SetLevel(level);
+   EXPECT_TRUE(returned) << "the start waits for ever for the child it gave up on";
+   EXPECT_FALSE(invoked.get());
+   EXPECT_EQ("the log writer failed", command->GetLastError());
    EXPECT_TRUE(TestSupport::HasNoChildren());
 }
 
@@ -439,6 +479,30 @@ TEST(SysCommandLineTest, AsynchronousWaitTimesOutOnceAndALaterExitCallsNothing)
    EXPECT_EQ(1, ExitStatusOf(*command));
    EXPECT_EQ(1, calls.count.load());
    EXPECT_TRUE(TestSupport::HasNoChildren());
+}
+
+TEST(SysCommandLineTest, KillAfterTheChildWasReapedSignalsNothing)
+{
+   Basalt::System::ScopedManualClock clock;
+   Ref<TestCommand> command(new TestCommand({"sh", "-c", "sleep 30 & echo $!; read line; exit 5"}));
+   ASSERT_TRUE(command->Invoke(false));
+   const pid_t grandchild = std::stoi(command->ReadLn(SysCommand::STDOUT));
+   ExitCalls calls;
+   ASSERT_TRUE(command->AsyncWaitForExit(calls.Callback(), 2));
+   clock->Advance(2 * Second);
+   calls.first.get_future().wait();
+   ASSERT_EQ("timeout", calls.failure);
+   // The command still runs by its state while its child exits and is reaped; the child's number,
+   // and its group's, are free for other processes from then on.
+   EXPECT_TRUE(command->Write("go\n"));
+   ASSERT_TRUE(TestSupport::WaitNoChildren());
+   EXPECT_TRUE(command->Kill());
+   EXPECT_TRUE(command->KillProcess());
+   EXPECT_FALSE(TestSupport::IsGone(grandchild));
+   // The exit the child reported stands: nothing was killed.
+   EXPECT_EQ(5, ExitStatusOf(*command));
+   ::kill(grandchild, SIGKILL);
+   EXPECT_TRUE(TestSupport::WaitGone(grandchild));
 }
 
 TEST(SysCommandLineTest, SynchronousWaitTimesOutOnTheProcessClock)

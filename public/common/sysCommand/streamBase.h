@@ -11,8 +11,10 @@
 
 namespace Dr {
 
+// Completion functions run on an event thread, which serves every command of the process: they
+// start the next operation and return, and never wait for anything themselves.
 class StreamBase : public Basalt::System::Stream,
-                   public Basalt::System::WaitableObjectImpl,
+                   public Basalt::System::LockableObjectImpl,
                    public Basalt::ObjectImpl {
 public:
    enum class AsyncState { IDLE = 0, PENDING = 1, COMPLETING = 2, CLOSED = 3 };
@@ -68,10 +70,13 @@ private:
    void InvokeFunction(Direction direction, const ReadFunctor& readFun, const WriteFunctor& writeFun, int bytes,
                        const std::exception_ptr& failure);
    AsyncOp& OpOf(Direction direction) { return _ops[static_cast<int>(direction)]; }
+   Basalt::System::Condition& FinishedOf(Direction direction) { return _finished[static_cast<int>(direction)]; }
 
    static thread_local const CompletingState* sCompletingState;
 
    AsyncOp _ops[2];
+   // By direction: a waiter wakes for its own operation only.
+   Basalt::System::Condition _finished[2];
    bool _closed = false;
 };
 

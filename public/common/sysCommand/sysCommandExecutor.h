@@ -35,11 +35,12 @@ public:
    // Not during a run.
    ~SysCommandExecutor() override;
 
-   // Begins a run and returns at once; onDone is called once, without the executor's lock, when
-   // the run has completed. timeoutSeconds -1 waits for the exit without limit; past the limit
-   // the command is killed. Throws Basalt::InProgressException during a run, and
-   // Basalt::Exception with the command's last error when it cannot be started (the executor
-   // stays idle).
+   // Begins a run and returns at once; onDone is called once, on a thread of the pool under the
+   // caller's session (so it may block, even run another command), when the run has completed.
+   // timeoutSeconds -1 waits for the exit without limit; past the limit the command is killed.
+   // Throws Basalt::InProgressException during a run, and Basalt::Exception when the command
+   // cannot be started: with its last error, or with what stopped the run from starting (the
+   // command is then killed and reaped). The executor stays idle.
    void Start(const DoneFunctor& onDone, const std::string& input, bool mergeStderr, int timeoutSeconds);
    // Runs and blocks until completion.
    void Execute(const std::string& input, bool mergeStderr, int timeoutSeconds);
@@ -73,9 +74,31 @@ private:
       bool reading = false;
    };
    struct GraceGate;
+   // What completes a run once the executor's lock is released.
+   struct Ending {
+      bool due = false;
+      DoneFunctor onDone;
+      std::shared_ptr<GraceGate> grace;
+      Basalt::Ref<Basalt::System::ScheduledItem> graceItem;
+   };
 
-   void StartRunLocked(bool mergeStderr, int timeoutSeconds);
+   // Gets the streams and waits for the exit; throws when that cannot be done, with nothing of
+   // the run scheduled.
+   void PrepareRunLocked(bool mergeStderr, int timeoutSeconds);
+   // Starts the transfers; one that cannot start fails the run.
+   void StartActivitiesLocked(bool mergeStderr);
+   // step returns whether the activity goes on; when it does not, or throws (a failure of the
+   // run), the activity is over before it began.
+   template <typename Step>
+   void StartActivityLocked(bool& active, const char* failure, Step step);
+   void StartReadActivityLocked(OutputChannel& channel, const char* scheduled);
    void StartReadLocked(OutputChannel& channel);
+   const char* ReadFailure(const OutputChannel& channel) const;
+   // The completion of an activity, under the executor's lock: step returns whether the activity
+   // goes on (it started its next transfer). When it does not, or throws (a failure of the run),
+   // the activity ends, and the last one to end completes the run.
+   template <typename Step>
+   void CompleteActivity(bool* active, const char* failure, Step step);
    void WriteCb(Basalt::System::Stream* stream, Basalt::Exception* err);
    void WaitCb(Basalt::System::SysCommand* cmd, Basalt::Exception* err);
    void ReadStdoutCb(Basalt::System::Stream* stream, Basalt::Exception* err, int bytesRead);
@@ -83,12 +106,19 @@ private:
    void ReadCb(OutputChannel& channel, Basalt::System::Stream* stream, Basalt::Exception* err, int bytesRead);
    // Records the first failure and kills the command.
    void FailLocked(Basalt::Exception* err, const char* message);
+   // As FailLocked, with the exception being handled (call only from inside a catch block).
+   void FailWithCurrentLocked(const char* message);
    // A stream closed by the grace timer reports a cancellation that is no failure.
    bool IsGraceCloseLocked(Basalt::Exception* err) const;
    void ScheduleGraceLocked();
    void GraceExpired(uint64_t run);
-   // Counts one finished activity and releases the lock; the last one completes the run.
-   void FinishActivityAndUnlock();
+   // Counts one finished activity; after the last one the executor is idle and the returned
+   // ending is due.
+   Ending FinishActivityLocked();
+   // Without the lock, for a due ending: withdraws the grace timer and hands the completion
+   // callback to the pool.
+   void End(Ending& ending);
+   void ReturnToIdleLocked();
    // Throws Basalt::InProgressException during a run.
    void CheckIdleLocked();
 

@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 namespace Dr {
@@ -61,13 +60,15 @@ private:
    bool FailInvoke(const std::string& commandLine, const std::string& error);
    bool StartChildLocked(Launch& launch, const std::string& path, const std::string& commandLine);
    void ReleaseRunLocked();
+   // Sends SIGKILL to the child, or to its process group (whose id is the child's), unless the
+   // child has been reaped already.
+   bool SignalChildLocked(bool wholeGroup, const char* where, const char* noChild);
    void ApplyExitCodeLocked(int code, const char* where);
    void ProcessExitCb(const ExitFunctor& callback, uint64_t sn, int code);
    void TimeoutCb(const ExitFunctor& callback, uint64_t sn);
    Basalt::Ref<CmdPipeStreamPosix> TypeToStream(CommandStream stream);
    bool& BlockingFlag(CommandStream stream);
 
-   pid_t _pid = -1; // also the process group's id
    Basalt::Ref<ExitWatch> _exitWatch;
    Basalt::Ref<Basalt::Service::Logger> _logger;
    bool _killIssued = false;

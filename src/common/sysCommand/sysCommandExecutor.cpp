@@ -2,6 +2,7 @@
 
 #include <common/config.h>
 #include <common/guardedCall.h>
+#include <common/sessionPreservingFunctor.h>
 #include <common/sysCommand/sysCommandBase.h>
 
 #include <basalt/eventService.h>
@@ -10,6 +11,7 @@
 
 #include <climits>
 #include <condition_variable>
+#include <exception>
 #include <mutex>
 
 namespace Dr {
@@ -27,8 +29,9 @@ constexpr unsigned InitialStdErrBufSize = 1024 + 1;
 constexpr uint32_t DefaultPipeGraceSeconds = 2;
 
 // What Execute waits on.
-class SysCommandExecuteCb : public Basalt::System::WaitableObjectImpl, public Basalt::ObjectImpl {
-public:
+struct ExecuteCompletion {
+   Basalt::System::Mutex mutex;
+   Basalt::System::Condition finished;
    bool done = false;
 };
 
@@ -85,31 +88,55 @@ SysCommandExecutor::~SysCommandExecutor()
 void SysCommandExecutor::Start(const DoneFunctor& onDone, const std::string& input, bool mergeStderr,
                                int timeoutSeconds)
 {
-   MutexLocker locker(GetMutex());
-   if (_done != -1) {
-      BASALT_THROW(Basalt::InProgressException, "Operation is already in progress");
+   std::exception_ptr failure;
+   {
+      MutexLocker locker(GetMutex());
+      CheckIdleLocked();
+      // A stream transfer counts its bytes in an int.
+      if (input.size() > static_cast<size_t>(INT_MAX)) {
+         BASALT_THROW(Basalt::InvalidArgumentException, "Input too large");
+      }
+      _done = 0;
+      _onDone = PreserveSession(onDone);
+      _input = input;
+      _error.reset();
+      _graceClosed = false;
+      ++_run;
+      LogInternal(GetDefaultLogger(), 7, "SysCommandExecutor: Invoking command");
+      if (!_cmd->Invoke(mergeStderr)) {
+         // Nothing was scheduled: the executor is idle again.
+         ReturnToIdleLocked();
+         throw Basalt::Exception(_cmd->GetLastError(), __FILE__, __LINE__);
+      }
+      try {
+         PrepareRunLocked(mergeStderr, timeoutSeconds);
+      } catch (...) {
+         // Nothing was scheduled either: the command goes, and the executor is idle again.
+         failure = std::current_exception();
+         ReturnToIdleLocked();
+         _cmd->Kill();
+      }
+      if (!failure) {
+         StartActivitiesLocked(mergeStderr);
+         return;
+      }
    }
-   // A stream transfer counts its bytes in an int.
-   if (input.size() > static_cast<size_t>(INT_MAX)) {
-      BASALT_THROW(Basalt::InvalidArgumentException, "Input too large");
-   }
-   _done = 0;
-   _onDone = onDone;
-   _input = input;
-   _error.reset();
-   _graceClosed = false;
-   ++_run;
-   LogInternal(GetDefaultLogger(), 7, "SysCommandExecutor: Invoking command");
-   if (!_cmd->Invoke(mergeStderr)) {
-      // Nothing was scheduled: the executor is idle again.
-      _done = -1;
-      _onDone.Clear();
-      throw Basalt::Exception(_cmd->GetLastError(), __FILE__, __LINE__);
-   }
-   StartRunLocked(mergeStderr, timeoutSeconds);
+   // Reaped without the executor's lock, so that the command is ready for the next run.
+   _cmd->WaitForExit(-1);
+   std::rethrow_exception(failure);
 }
 
-void SysCommandExecutor::StartRunLocked(bool mergeStderr, int timeoutSeconds)
+void SysCommandExecutor::ReturnToIdleLocked()
+{
+   BASALT_ASSERT(IsLocked());
+   _done = -1;
+   _onDone.Clear();
+   _stdinStream.Reset();
+   _stdout.stream.Reset();
+   _stderr.stream.Reset();
+}
+
+void SysCommandExecutor::PrepareRunLocked(bool mergeStderr, int timeoutSeconds)
 {
    BASALT_ASSERT(IsLocked());
    if (!mergeStderr) {
@@ -120,28 +147,66 @@ void SysCommandExecutor::StartRunLocked(bool mergeStderr, int timeoutSeconds)
    BASALT_ASSERT(_stdout.stream);
    _cmd->GetWriteStream(_stdinStream);
    BASALT_ASSERT(_stdinStream);
+   // The exit is waited for first: from then on the run can always end, so an activity that cannot
+   // be started fails the run instead of the start. Nothing completes before the lock is released.
+   if (!_base->AsyncWaitForExit([this](SysCommand* cmd, Basalt::Exception* err) { WaitCb(cmd, err); },
+                                timeoutSeconds)) {
+      BASALT_THROW(Basalt::InvalidStateException, _cmd->GetLastError());
+   }
+}
 
-   if (_input.empty()) {
-      _stdinStream->Close();
-      ++_done;
-   } else {
-      _writing = true;
+void SysCommandExecutor::StartActivitiesLocked(bool mergeStderr)
+{
+   BASALT_ASSERT(IsLocked());
+   LogInternal(GetDefaultLogger(), 7, "SysCommandExecutor: WaitForExit scheduled");
+   _writing = !_input.empty();
+   StartActivityLocked(_writing, "SysCommand failed while writing to stdin - killing it.", [this] {
+      if (_input.empty()) {
+         _stdinStream->Close();
+         return false;
+      }
       _stdinStream->Write(_input.data(), static_cast<int>(_input.size()),
                           [this](Stream* stream, Basalt::Exception* err) { WriteCb(stream, err); });
       LogInternal(GetDefaultLogger(), 7, "SysCommandExecutor: Stdin write scheduled");
-   }
+      return true;
+   });
    if (mergeStderr) {
       ++_done;
    } else {
-      StartReadLocked(_stderr);
-      LogInternal(GetDefaultLogger(), 7, "SysCommandExecutor: Stderr read scheduled");
+      StartReadActivityLocked(_stderr, "SysCommandExecutor: Stderr read scheduled");
    }
-   StartReadLocked(_stdout);
-   LogInternal(GetDefaultLogger(), 7, "SysCommandExecutor: Stdout read scheduled");
-   const bool waiting = _base->AsyncWaitForExit(
-      [this](SysCommand* cmd, Basalt::Exception* err) { WaitCb(cmd, err); }, timeoutSeconds);
-   BASALT_ASSERT(waiting);
-   LogInternal(GetDefaultLogger(), 7, "SysCommandExecutor: WaitForExit scheduled");
+   StartReadActivityLocked(_stdout, "SysCommandExecutor: Stdout read scheduled");
+}
+
+template <typename Step>
+void SysCommandExecutor::StartActivityLocked(bool& active, const char* failure, Step step)
+{
+   BASALT_ASSERT(IsLocked());
+   try {
+      if (step()) {
+         return;
+      }
+   } catch (...) {
+      FailWithCurrentLocked(failure);
+   }
+   active = false;
+   ++_done;
+   BASALT_ASSERT(_done < 4); // the exit is still to come
+}
+
+void SysCommandExecutor::StartReadActivityLocked(OutputChannel& channel, const char* scheduled)
+{
+   StartActivityLocked(channel.reading, ReadFailure(channel), [this, &channel, scheduled] {
+      StartReadLocked(channel);
+      LogInternal(GetDefaultLogger(), 7, scheduled);
+      return true;
+   });
+}
+
+const char* SysCommandExecutor::ReadFailure(const OutputChannel& channel) const
+{
+   return &channel == &_stdout ? "SysCommand failed while reading from stdout - killing it."
+                               : "SysCommand failed while reading from stderr - killing it.";
 }
 
 void SysCommandExecutor::StartReadLocked(OutputChannel& channel)
@@ -166,53 +231,80 @@ void SysCommandExecutor::StartReadLocked(OutputChannel& channel)
 void SysCommandExecutor::Execute(const std::string& input, bool mergeStderr, int timeoutSeconds)
 {
    try {
-      SysCommandExecuteCb completion;
+      ExecuteCompletion completion;
       Start(
          [&completion](SysCommandExecutor*) {
-            completion.Lock();
+            MutexLocker locker(completion.mutex);
             completion.done = true;
-            completion.NotifyAll();
-            completion.Unlock();
+            completion.finished.Broadcast();
          },
          input, mergeStderr, timeoutSeconds);
-      completion.Lock();
+      MutexLocker locker(completion.mutex);
       while (!completion.done) {
-         BASALT_ASSERT(completion.IsLocked());
-         completion.Wait();
-         BASALT_ASSERT(completion.IsLocked());
+         completion.finished.Wait(completion.mutex);
       }
-      completion.Unlock();
    } catch (...) {
       LogException(GetDefaultLogger(), "SysCommandExecutor::Execute:");
       throw;
    }
 }
 
+template <typename Step>
+void SysCommandExecutor::CompleteActivity(bool* active, const char* failure, Step step)
+{
+   Ending ending;
+   {
+      MutexLocker locker(GetMutex());
+      bool goesOn = false;
+      try {
+         goesOn = step();
+      } catch (...) {
+         // The activity ends here, whatever it was about to do: the run must still complete.
+         FailWithCurrentLocked(failure);
+      }
+      if (goesOn) {
+         return;
+      }
+      if (active != nullptr) {
+         *active = false;
+      }
+      ending = FinishActivityLocked();
+   }
+   // Only the activity that completed the run may touch the executor after the lock: once
+   // another one has, the completion callback may have destroyed it.
+   if (ending.due) {
+      End(ending);
+   }
+}
+
 void SysCommandExecutor::WriteCb(Stream* stream, Basalt::Exception* err)
 {
    LogInternal(GetDefaultLogger(), 7, "SysCommandExecutor: Write returned");
-   Lock();
-   if (err != nullptr && !IsGraceCloseLocked(err)) {
-      FailLocked(err, "SysCommand failed while writing to stdin - killing it.");
-   }
-   stream->Close();
-   _writing = false;
-   FinishActivityAndUnlock();
+   const char* const failure = "SysCommand failed while writing to stdin - killing it.";
+   CompleteActivity(&_writing, failure, [&] {
+      if (err != nullptr && !IsGraceCloseLocked(err)) {
+         FailLocked(err, failure);
+      }
+      stream->Close();
+      return false;
+   });
 }
 
 void SysCommandExecutor::WaitCb(SysCommand* cmd, Basalt::Exception* err)
 {
    LogInternal(GetDefaultLogger(), 7, "SysCommandExecutor: WaitForExit returned");
-   Lock();
-   BASALT_ASSERT(cmd == _cmd.Get());
-   if (err != nullptr) {
-      FailLocked(err, "SysCommand failed to return an exit code - killing it.");
-   }
-   // Something the command started may still hold its streams open, and may never let go.
-   if (_writing || _stdout.reading || _stderr.reading) {
-      ScheduleGraceLocked();
-   }
-   FinishActivityAndUnlock();
+   const char* const failure = "SysCommand failed to return an exit code - killing it.";
+   CompleteActivity(nullptr, failure, [&] {
+      BASALT_ASSERT(cmd == _cmd.Get());
+      if (err != nullptr) {
+         FailLocked(err, failure);
+      }
+      // Something the command started may still hold its streams open, and may never let go.
+      if (_writing || _stdout.reading || _stderr.reading) {
+         ScheduleGraceLocked();
+      }
+      return false;
+   });
 }
 
 void SysCommandExecutor::ReadStdoutCb(Stream* stream, Basalt::Exception* err, int bytesRead)
@@ -228,31 +320,28 @@ void SysCommandExecutor::ReadStderrCb(Stream* stream, Basalt::Exception* err, in
 void SysCommandExecutor::ReadCb(OutputChannel& channel, Stream* stream, Basalt::Exception* err, int bytesRead)
 {
    LogInternal(GetDefaultLogger(), 7, "SysCommandExecutor: Read of %1 bytes returned", bytesRead);
-   Lock();
-   const bool failed = err != nullptr && !_error && !IsGraceCloseLocked(err);
-   if (failed || bytesRead == 0) {
-      stream->Close();
-      if (failed) {
-         FailLocked(err, &channel == &_stdout ? "SysCommand failed while reading from stdout - killing it."
-                                              : "SysCommand failed while reading from stderr - killing it.");
+   CompleteActivity(&channel.reading, ReadFailure(channel), [&] {
+      const bool failed = err != nullptr && !_error && !IsGraceCloseLocked(err);
+      if (failed || bytesRead == 0) {
+         stream->Close();
+         if (failed) {
+            FailLocked(err, ReadFailure(channel));
+         }
+         return false;
       }
-      channel.reading = false;
-      FinishActivityAndUnlock();
-      return;
-   }
-   BASALT_ASSERT(bytesRead > 0 && static_cast<unsigned>(bytesRead) <= channel.blockSize);
-   BASALT_ASSERT(stream == channel.stream.Get());
-   channel.buffer.Append(channel.block, static_cast<unsigned>(bytesRead));
-   channel.blockSize = NextReadBufferSize(channel.blockSize, channel.maxBlockSize, static_cast<unsigned>(bytesRead));
-   if (_graceClosed) {
+      BASALT_ASSERT(bytesRead > 0 && static_cast<unsigned>(bytesRead) <= channel.blockSize);
+      BASALT_ASSERT(stream == channel.stream.Get());
+      channel.buffer.Append(channel.block, static_cast<unsigned>(bytesRead));
+      channel.blockSize =
+         NextReadBufferSize(channel.blockSize, channel.maxBlockSize, static_cast<unsigned>(bytesRead));
       // The stream was closed while this read completed: what it brought is kept.
-      channel.reading = false;
-      FinishActivityAndUnlock();
-      return;
-   }
-   StartReadLocked(channel);
-   BASALT_ASSERT(_done<4);
-   Unlock();
+      if (_graceClosed) {
+         return false;
+      }
+      StartReadLocked(channel);
+      BASALT_ASSERT(_done < 4);
+      return true;
+   });
 }
 
 void SysCommandExecutor::FailLocked(Basalt::Exception* err, const char* message)
@@ -264,6 +353,21 @@ void SysCommandExecutor::FailLocked(Basalt::Exception* err, const char* message)
    _error.reset(err->Clone());
    LogInternal(GetDefaultLogger(), 3, message);
    _cmd->Kill();
+}
+
+void SysCommandExecutor::FailWithCurrentLocked(const char* message)
+{
+   try {
+      throw;
+   } catch (Basalt::Exception& e) {
+      FailLocked(&e, message);
+   } catch (const std::exception& e) {
+      Basalt::Exception failure(e.what(), __FILE__, __LINE__);
+      FailLocked(&failure, message);
+   } catch (...) {
+      Basalt::Exception failure("Unknown exception", __FILE__, __LINE__);
+      FailLocked(&failure, message);
+   }
 }
 
 bool SysCommandExecutor::IsGraceCloseLocked(Basalt::Exception* err) const
@@ -304,31 +408,41 @@ void SysCommandExecutor::GraceExpired(uint64_t run)
    }
 }
 
-void SysCommandExecutor::FinishActivityAndUnlock()
+SysCommandExecutor::Ending SysCommandExecutor::FinishActivityLocked()
 {
    BASALT_ASSERT(IsLocked());
    ++_done;
    BASALT_ASSERT(_done <= 4);
+   Ending ending;
    if (_done < 4) {
-      Unlock();
-      return;
+      return ending;
    }
    LogInternal(GetDefaultLogger(), 7, "SysCommandExecutor: Completing execution");
-   _cmd->ReleaseResources();
-   const DoneFunctor onDone = std::move(_onDone);
-   _onDone.Clear();
-   const std::shared_ptr<GraceGate> grace = std::move(_grace);
-   const Basalt::Ref<Basalt::System::ScheduledItem> graceItem = std::move(_graceItem);
-   _done = -1;
-   Unlock();
-   if (grace) {
-      graceItem->Cancel();
-      grace->Close();
+   GuardedCall(GetDefaultLogger(), "SysCommandExecutor: releasing the command's streams",
+               [this] { _cmd->ReleaseResources(); });
+   ending.due = true;
+   ending.onDone = std::move(_onDone);
+   ending.grace = std::move(_grace);
+   ending.graceItem = std::move(_graceItem);
+   ReturnToIdleLocked();
+   return ending;
+}
+
+void SysCommandExecutor::End(Ending& ending)
+{
+   if (ending.grace) {
+      ending.graceItem->Cancel();
+      ending.grace->Close();
    }
-   // Nothing touches the executor after this call: the callback may destroy it.
-   if (!onDone.IsNull()) {
-      GuardedCall(GetDefaultLogger(), "SysCommandExecutor: completion callback", [&] { onDone(this); });
+   if (ending.onDone.IsNull()) {
+      return;
    }
+   // On a pool thread: the callback may block (run another command and wait for it), which on an
+   // event thread would hold up the completions of every command in the process. Nothing touches
+   // the executor after the call: the callback may destroy it.
+   Basalt::System::GetThreadPool()->QueueWork([self = this, onDone = std::move(ending.onDone)] {
+      GuardedCall(GetDefaultLogger(), "SysCommandExecutor: completion callback", [&] { onDone(self); });
+   });
 }
 
 void SysCommandExecutor::CheckIdleLocked()

@@ -3,6 +3,7 @@
 #include <basalt/asioContext.h>
 
 #include <basalt/eventService.h>
+#include <basalt/fileIo.h>
 #include <basalt/logger.h>
 #include <basalt/runTimeFailure.h>
 
@@ -49,8 +50,10 @@ struct CmdPipeStreamPosix::Descriptor {
 CmdPipeStreamPosix::CmdPipeStreamPosix(int pipe)
 {
    BASALT_ASSERT(pipe >= 0);
+   Basalt::System::UniqueFd owned(pipe); // until the descriptor object has it
    Basalt::System::GetEventService();
    _pipe = std::make_unique<Descriptor>(pipe);
+   owned.Release();
 }
 
 // Every operation holds a reference until it completes, so none is left here.
@@ -172,9 +175,11 @@ void CmdPipeStreamPosix::OnIoDone(Direction direction, char* buf, int len, int d
    sReadyReadBudget = MaxReadyReads;
    DeliverIo(direction, buf, len, doneBefore, errorCode, endOfFile, transferred);
    for (;;) {
-      Lock();
-      const std::optional<ReadyRead> ready = std::exchange(_readyRead, std::nullopt);
-      Unlock();
+      std::optional<ReadyRead> ready;
+      {
+         MutexLocker locker(GetMutex());
+         ready = std::exchange(_readyRead, std::nullopt);
+      }
       if (!ready) {
          break;
       }
@@ -186,41 +191,40 @@ void CmdPipeStreamPosix::OnIoDone(Direction direction, char* buf, int len, int d
 void CmdPipeStreamPosix::DeliverIo(Direction direction, char* buf, int len, int doneBefore, int errorCode,
                                    bool endOfFile, size_t transferred)
 {
-   Lock();
-   // Data that arrived before a close is delivered; a close before the rest of a write cancels it.
-   if (errorCode == 0 && direction == Direction::Write && static_cast<int>(transferred) < len) {
-      if (!IsClosedLocked()) {
-         IoStepLocked(direction, buf + transferred, len - static_cast<int>(transferred),
-                      doneBefore + static_cast<int>(transferred), true);
-         Unlock();
-         return;
-      }
-      errorCode = ECANCELED;
-   }
    int bytes = doneBefore + static_cast<int>(transferred);
    std::exception_ptr failure;
-   if (endOfFile && direction == Direction::Read) {
-      bytes = 0;
-      ClosePipeLocked();
-   } else if (errorCode == ECANCELED) {
-      failure = std::make_exception_ptr(Basalt::CanceledException("Operation was canceled", __FILE__, __LINE__));
-      bytes = 0;
-      ClosePipeLocked();
-   } else if (errorCode != 0 || endOfFile) {
-      const int code = endOfFile ? EPIPE : errorCode;
-      failure = std::make_exception_ptr(
-         Basalt::SystemException(std::system_category().message(code), code, __FILE__, __LINE__));
-      bytes = 0;
-      ClosePipeLocked();
+   {
+      MutexLocker locker(GetMutex());
+      // Data that arrived before a close is delivered; a close before the rest of a write cancels it.
+      if (errorCode == 0 && direction == Direction::Write && static_cast<int>(transferred) < len) {
+         if (!IsClosedLocked()) {
+            IoStepLocked(direction, buf + transferred, len - static_cast<int>(transferred), bytes, true);
+            return;
+         }
+         errorCode = ECANCELED;
+      }
+      if (endOfFile && direction == Direction::Read) {
+         bytes = 0;
+         ClosePipeLocked();
+      } else if (errorCode == ECANCELED) {
+         failure = std::make_exception_ptr(Basalt::CanceledException("Operation was canceled", __FILE__, __LINE__));
+         bytes = 0;
+         ClosePipeLocked();
+      } else if (errorCode != 0 || endOfFile) {
+         const int code = endOfFile ? EPIPE : errorCode;
+         failure = std::make_exception_ptr(
+            Basalt::SystemException(std::system_category().message(code), code, __FILE__, __LINE__));
+         bytes = 0;
+         ClosePipeLocked();
+      }
+      if (failure) {
+         LogInternal(GetDefaultLogger(), 7, "CmdPipeStreamWin32: IO completed: %1 bytes, errorId = %2, '%3' ", bytes,
+                     errorCode, std::system_category().message(errorCode));
+      } else {
+         LogInternal(GetDefaultLogger(), 7, "CmdPipeStreamWin32: IO completed: %1 bytes, errorId = %2, '%3' ", bytes,
+                     0, "NO ERROR");
+      }
    }
-   if (failure) {
-      LogInternal(GetDefaultLogger(), 7, "CmdPipeStreamWin32: IO completed: %1 bytes, errorId = %2, '%3' ", bytes,
-                  errorCode, std::system_category().message(errorCode));
-   } else {
-      LogInternal(GetDefaultLogger(), 7, "CmdPipeStreamWin32: IO completed: %1 bytes, errorId = %2, '%3' ", bytes, 0,
-                  "NO ERROR");
-   }
-   Unlock();
    Complete(direction, bytes, std::move(failure));
 }
 

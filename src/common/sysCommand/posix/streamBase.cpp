@@ -1,5 +1,6 @@
 #include <common/sysCommand/streamBase.h>
 
+#include <basalt/clock.h>
 #include <basalt/logger.h>
 #include <basalt/runTimeFailure.h>
 
@@ -87,39 +88,39 @@ void StreamBase::Start(Direction direction, char* buf, int len, ReadFunctor read
 
 void StreamBase::Complete(Direction direction, int bytes, std::exception_ptr failure)
 {
-   Lock();
    AsyncOp& async = OpOf(direction);
-   if (async.state == AsyncState::CLOSED) {
-      Unlock();
-      return;
-   }
-   BASALT_ASSERT(async.state == AsyncState::PENDING);
-   async.bytes = bytes;
-   if (!async.hasFun) {
-      // Nothing runs on this thread: the direction is free as soon as the waiter has the result,
-      // so back-to-back synchronous calls never meet a completion still on its way out. The
-      // failure goes to the waiter whole: this thread keeps no share of it to drop later.
-      async.failure = std::move(failure);
-      async.hasResult = true;
-      async.state = _closed ? AsyncState::CLOSED : AsyncState::IDLE;
-      NotifyAll();
-      Unlock();
-      return;
-   }
-   async.failure = failure;
-   async.state = AsyncState::COMPLETING;
    const CompletingState completing{this};
-   BASALT_ASSERT(sCompletingState == nullptr);
-   sCompletingState = &completing;
-   async.completing = &completing;
-   // Moved out: the function may start the next operation, which brings its own.
-   const ReadFunctor readFun = std::move(async.readFun);
-   const WriteFunctor writeFun = std::move(async.writeFun);
-   NotifyAll();
+   ReadFunctor readFun;
+   WriteFunctor writeFun;
+   {
+      MutexLocker locker(GetMutex());
+      if (async.state == AsyncState::CLOSED) {
+         return;
+      }
+      BASALT_ASSERT(async.state == AsyncState::PENDING);
+      async.bytes = bytes;
+      if (!async.hasFun) {
+         // Nothing runs on this thread: the direction is free as soon as the waiter has the
+         // result, so back-to-back synchronous calls never meet a completion still on its way out.
+         // The failure goes to the waiter whole: this thread keeps no share of it to drop later.
+         async.failure = std::move(failure);
+         async.hasResult = true;
+         async.state = _closed ? AsyncState::CLOSED : AsyncState::IDLE;
+         FinishedOf(direction).Broadcast();
+         return;
+      }
+      async.failure = failure;
+      async.state = AsyncState::COMPLETING;
+      BASALT_ASSERT(sCompletingState == nullptr);
+      sCompletingState = &completing;
+      async.completing = &completing;
+      // Moved out: the function may start the next operation, which brings its own.
+      readFun = std::move(async.readFun);
+      writeFun = std::move(async.writeFun);
+   }
    // Without the lock, so that the function can start the next operation on this stream.
-   Unlock();
    InvokeFunction(direction, readFun, writeFun, bytes, failure);
-   Lock();
+   MutexLocker locker(GetMutex());
    BASALT_ASSERT(sCompletingState != nullptr);
    sCompletingState = nullptr;
    if (async.state == AsyncState::COMPLETING && async.completing == &completing) {
@@ -127,7 +128,6 @@ void StreamBase::Complete(Direction direction, int bytes, std::exception_ptr fai
       async.completing = nullptr;
       async.failure = nullptr;
    }
-   Unlock();
 }
 
 void StreamBase::InvokeFunction(Direction direction, const ReadFunctor& readFun, const WriteFunctor& writeFun,
@@ -178,13 +178,14 @@ int StreamBase::WaitLocked(Direction direction, int64_t timeoutMicros)
          BASALT_THROW(Basalt::InProgressException, "Operation has a completion function");
       }
    }
+   // One deadline for the whole wait: wake-ups before it (the clock moving, say) use none of it up.
+   const int64_t deadline = timeoutMicros < 0 ? 0 : Basalt::System::DeadlineAfter(timeoutMicros);
+   Basalt::System::Condition& finished = FinishedOf(direction);
    while (async.state == AsyncState::PENDING) {
       if (timeoutMicros < 0) {
-         WaitableObjectImpl::Wait();
-      } else if (!TimedWait(timeoutMicros)) {
-         if (async.state == AsyncState::PENDING) {
-            BASALT_THROW(Basalt::TimeoutException, "Operation timed out");
-         }
+         finished.Wait(GetMutex());
+      } else if (!finished.WaitUntil(GetMutex(), deadline) && async.state == AsyncState::PENDING) {
+         BASALT_THROW(Basalt::TimeoutException, "Operation timed out");
       }
    }
    async.hasResult = false;

@@ -122,6 +122,7 @@ struct ChildSetup {
    const char* directory; // null: stay in the parent's
    int streams[3];        // the child's ends for standard input, output and error
    int startFd;           // read end of the start pipe
+   int startWriteFd;      // the parent's end of the start pipe: the child lets go of its copy
    int reportFd;          // write end of the report pipe
 };
 
@@ -167,6 +168,9 @@ pid_t ForkChild()
    }
    // Descriptors that other code opened without close-on-exec stay out of the program.
    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+   // Its own copy of the write end would keep the start pipe open: a parent that gives up must
+   // be seen as the end of the pipe.
+   ::close(setup.startWriteFd);
    char go = 0;
    ssize_t got;
    while ((got = ::read(setup.startFd, &go, 1)) < 0 && errno == EINTR) {
@@ -197,8 +201,8 @@ struct PlainPipe {
    UniqueFd write;
 };
 
-// A forked child that has not been handed over yet: unless released, it is told to give up (the
-// start pipe closes) and reaped.
+// A forked child that has not been handed over yet: unless released, it is killed and reaped.
+// It is not reaped before the kill, so the signal cannot reach a process that reused its number.
 class HeldChild {
 public:
    HeldChild(pid_t pid, UniqueFd start) : _pid(pid), _start(std::move(start)) {}
@@ -207,6 +211,7 @@ public:
       if (_pid < 0) {
          return;
       }
+      ::kill(_pid, SIGKILL);
       _start.Reset();
       while (::waitpid(_pid, nullptr, 0) < 0 && errno == EINTR) {
       }
@@ -290,33 +295,38 @@ public:
       return true;
    }
 
-   // Signals the child itself, never a process that reused its id; ESRCH once it has exited.
-   int Signal(int signo)
+   // Signals the child, or its whole process group, only while the child is not reaped: until
+   // then neither its number nor its group's can belong to another process. ESRCH once it has
+   // been reaped.
+   int Signal(int signo, bool wholeGroup)
    {
       MutexLocker locker(_mutex);
       if (_exited) {
          return ESRCH;
       }
-      return ::syscall(SYS_pidfd_send_signal, _pidfd.native_handle(), signo, nullptr, 0) == 0 ? 0 : errno;
+      const long result = wholeGroup ? ::kill(-_pid, signo)
+                                     : ::syscall(SYS_pidfd_send_signal, _pidfd.native_handle(), signo, nullptr, 0);
+      return result == 0 ? 0 : errno;
    }
 
 private:
    void OnReadable()
    {
-      siginfo_t info{};
-      if (::waitid(P_PID, static_cast<id_t>(_pid), &info, WEXITED | WNOHANG) != 0) {
-         // Somebody else reaped it: the exit happened, its code is lost.
-         info.si_pid = _pid;
-         info.si_code = CLD_EXITED;
-         info.si_status = 1;
-      }
-      if (info.si_pid == 0) {
-         Arm();
-         return;
-      }
       Listener listener;
       {
+         // Reaped under the lock, so that Signal never sees a reaped child as running.
          MutexLocker locker(_mutex);
+         siginfo_t info{};
+         if (::waitid(P_PID, static_cast<id_t>(_pid), &info, WEXITED | WNOHANG) != 0) {
+            // Somebody else reaped it: the exit happened, its code is lost.
+            info.si_pid = _pid;
+            info.si_code = CLD_EXITED;
+            info.si_status = 1;
+         }
+         if (info.si_pid == 0) {
+            Arm();
+            return;
+         }
          boost::system::error_code ignored;
          _pidfd.close(ignored);
          _exited = true;
@@ -473,6 +483,7 @@ bool SysCommandLinePosix::StartChildLocked(Launch& launch, const std::string& pa
                           {launch.input.GetReadHandle(), launch.output.GetWriteHandle(),
                            launch.merged ? launch.output.GetWriteHandle() : launch.error.GetWriteHandle()},
                           launch.start.read.Get(),
+                          launch.start.write.Get(),
                           launch.report.write.Get()};
    LogInternal(_logger.Get(), 6, "Starting process: %1", commandLine);
    const pid_t pid = ForkChild();
@@ -513,9 +524,12 @@ bool SysCommandLinePosix::StartChildLocked(Launch& launch, const std::string& pa
    if (ReadReport(launch.report.read.Get(), report)) {
       return FailInvoke(commandLine, ErrorText(StepCall(report.step), report.error));
    }
-   _pid = child.Release();
-   _exitWatch = new ExitWatch(_pid, pidfd.Release());
-   _exitWatch->Arm();
+   // The child stays held until it is watched: a failure before that kills it.
+   Ref<ExitWatch> watch(new ExitWatch(pid, pidfd.Get()));
+   pidfd.Release();
+   watch->Arm();
+   child.Release();
+   _exitWatch = std::move(watch);
    std::lock_guard<std::mutex> handles(_handleLock);
    _stdin = std::move(input);
    _stdout = std::move(output);
@@ -554,7 +568,6 @@ void SysCommandLinePosix::ReleaseRunLocked()
    }
    // The watch goes on by itself until it has reaped the child.
    _exitWatch.Reset();
-   _pid = -1;
 }
 
 void SysCommandLinePosix::ApplyExitCodeLocked(int code, const char* where)
@@ -683,33 +696,34 @@ bool SysCommandLinePosix::KillInt()
 {
    BASALT_ASSERT(IsLocked());
    LogInternal(_logger.Get(), 7, "Killing process tree ...");
-   if (_pid < 0) {
-      return Failed("No job to kill");
-   }
-   // ESRCH: everything in the group has gone already, as after a kill.
-   if (::kill(-_pid, SIGKILL) != 0 && errno != ESRCH) {
-      const std::string error = ErrorText("kill", errno);
-      ++_cantSignal;
-      SetLastError(error);
-      LogInternal(_logger.Get(), 3, "%1: %2", "Dr::SysCommandLineWin32::KillInt", error);
-      return false;
-   }
-   _killIssued = true;
-   return true;
+   return SignalChildLocked(true, "Dr::SysCommandLineWin32::KillInt", "No job to kill");
 }
 
 bool SysCommandLinePosix::KillProcess()
 {
    MutexLocker locker(GetMutex());
    LogInternal(_logger.Get(), 7, "Killing child process ...");
+   return SignalChildLocked(false, "Dr::SysCommandLineWin32::KillProcess", "No child process to kill");
+}
+
+bool SysCommandLinePosix::SignalChildLocked(bool wholeGroup, const char* where, const char* noChild)
+{
+   BASALT_ASSERT(IsLocked());
    if (!_exitWatch) {
-      return Failed("No child process to kill");
+      return Failed(noChild);
    }
-   if (const int code = _exitWatch->Signal(SIGKILL); code != 0 && code != ESRCH) {
-      const std::string error = ErrorText("pidfd_send_signal", code);
+   const int code = _exitWatch->Signal(SIGKILL, wholeGroup);
+   if (code == ESRCH) {
+      // Reaped already (after a time-out of the asynchronous wait, say): its number may be another
+      // process's by now, and the exit it reported stands.
+      LogInternal(_logger.Get(), 6, "%1: the process has exited already; nothing signalled", where);
+      return true;
+   }
+   if (code != 0) {
+      const std::string error = ErrorText(wholeGroup ? "kill" : "pidfd_send_signal", code);
       ++_cantSignal;
       SetLastError(error);
-      LogInternal(_logger.Get(), 3, "%1: %2", "Dr::SysCommandLineWin32::KillProcess", error);
+      LogInternal(_logger.Get(), 3, "%1: %2", where, error);
       return false;
    }
    _killIssued = true;
