@@ -4,6 +4,8 @@
 // A path is a sequence of element names separated by "/", each optionally followed by a selector
 // in brackets: "log/level" is <log><level>, and "hosts/host[site.b]/port" is the <port> inside the
 // <host> element whose "key" attribute is "site.b". Values are the text of the addressed element.
+// Elements nest 32 levels deep at most, the root element included: a deeper file is malformed,
+// and a longer path is refused.
 
 #include <basalt/object.h>
 
@@ -48,8 +50,8 @@ public:
    explicit Config(std::string file);
    ~Config() override;
 
-   // Reads file; a missing file is an empty configuration. A malformed file throws
-   // Basalt::InvalidArgumentException naming the file and the line.
+   // Reads file; a missing file is an empty configuration. A malformed file (or one nested too
+   // deep) throws Basalt::InvalidArgumentException naming the file and the line.
    static void Load(const std::string& file, Ref<Config>& config);
 
    const std::string& GetFile() const { return _file; }
