@@ -1,4 +1,5 @@
-// Any key converts to a path, and any path is either refused with an error or stored and read back.
+// Any key converts to a path, and any path is either refused with an error or stored and read back,
+// in a configuration of its own for each input.
 
 #include <common/config.h>
 
@@ -11,7 +12,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-   static Basalt::Ref<Basalt::Service::Config> config(new Basalt::Service::Config("/dev/null"));
+   const Basalt::Ref<Basalt::Service::Config> config(new Basalt::Service::Config("/dev/null"));
    const std::string key(reinterpret_cast<const char*>(data), size);
    const std::string path = Dr::Config::GetConfigKey(key);
    if (path.size() != key.size()) {

@@ -1,4 +1,5 @@
-// Control commands: every line is answered, none brings the simulator down.
+// Control commands: every line is answered, none brings the simulator down. Each input drives a
+// simulator of its own, so that a finding does not depend on the inputs before it.
 
 #include <hubsim/controlConsole.h>
 
@@ -9,8 +10,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-   static HubSim::Hub* hub = new HubSim::Hub(HubSim::HubOptions());
-   HubSim::ControlConsole console(*hub);
+   HubSim::Hub hub{HubSim::HubOptions()};
+   HubSim::ControlConsole console(hub);
    std::istringstream lines(std::string(reinterpret_cast<const char*>(data), size));
    std::string line;
    while (std::getline(lines, line) && !console.IsDone()) {

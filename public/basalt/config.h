@@ -4,6 +4,8 @@
 // A path is a sequence of element names separated by "/", each optionally followed by a selector
 // in brackets: "log/level" is <log><level>, and "hosts/host[site.b]/port" is the <port> inside the
 // <host> element whose "key" attribute is "site.b". Values are the text of the addressed element.
+// Elements nest 32 levels deep at most, the root element included: a deeper file is malformed,
+// and a longer path is refused.
 
 #include <basalt/object.h>
 
@@ -48,10 +50,10 @@ public:
    explicit Config(std::string file);
    ~Config() override;
 
-   // Reads file; a missing file is an empty configuration. A malformed file throws
-   // Basalt::InvalidArgumentException naming the file and the line. A file that another user may
-   // change (group or others may write it, or it belongs to a user other than this process's or
-   // root) decides nothing here: Basalt::IOException saying so.
+   // Reads file; a missing file is an empty configuration. A malformed file (or one nested too
+   // deep) throws Basalt::InvalidArgumentException naming the file and the line. A file that another
+   // user may change (group or others may write it, or it belongs to a user other than this
+   // process's or root) decides nothing here: Basalt::IOException saying so.
    static void Load(const std::string& file, Ref<Config>& config);
 
    // Where the settings live unless a program is told otherwise: the file that the environment

@@ -26,6 +26,10 @@ namespace Basalt::Service {
 
 namespace {
 
+// Elements nest this deep at most, the root element included: a file that nests deeper is refused
+// when read, and a path that would make it so when set.
+constexpr int MaxDepth = 32;
+
 // One element of a path: a name and, optionally, the value its "key" attribute must have.
 struct Step {
    std::string name;
@@ -84,6 +88,10 @@ std::vector<Step> ParsePath(const std::string& path)
    if (steps.empty()) {
       BadPath(path);
    }
+   if (steps.size() >= MaxDepth) {
+      throw InvalidArgumentException("Invalid configuration path: '" + path + "' nests deeper than " +
+                                     std::to_string(MaxDepth) + " levels with the root element");
+   }
    return steps;
 }
 
@@ -132,6 +140,24 @@ Integer ParseInteger(const std::string& path, const std::string& text, const cha
       BadValue(path, text, type);
    }
    return value;
+}
+
+// The first element nested deeper than MaxDepth, or none.
+pugi::xml_node TooDeep(pugi::xml_document& document)
+{
+   struct Walker : pugi::xml_tree_walker {
+      pugi::xml_node found;
+      bool for_each(pugi::xml_node& node) override
+      {
+         if (depth() >= MaxDepth && node.type() == pugi::node_element) {
+            found = node;
+            return false;
+         }
+         return true;
+      }
+   } walker;
+   document.traverse(walker);
+   return walker.found;
 }
 
 int LineOfOffset(const std::string& text, ptrdiff_t offset)
@@ -286,6 +312,11 @@ void Config::Load(const std::string& file, Ref<Config>& config)
       throw InvalidArgumentException("Malformed configuration file '" + file + "' at line " +
                                      std::to_string(LineOfOffset(text, parsed.offset)) + ": " +
                                      parsed.description());
+   }
+   if (const pugi::xml_node deep = TooDeep(loaded->_store->document)) {
+      throw InvalidArgumentException("Malformed configuration file '" + file + "' at line " +
+                                     std::to_string(LineOfOffset(text, deep.offset_debug())) +
+                                     ": elements nested deeper than " + std::to_string(MaxDepth) + " levels");
    }
    config = loaded;
 }

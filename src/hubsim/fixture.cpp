@@ -54,15 +54,11 @@ json ReadFixture(const HubOptions& options)
    if (text.empty()) {
       text = DefaultInventory();
    }
-   try {
-      json fixture = json::parse(text);
-      if (!fixture.is_object() || !fixture["objects"].is_object() || !fixture["rootFolder"].is_string()) {
-         throw Basalt::InvalidArgumentException("The fixture needs \"rootFolder\" and \"objects\"");
-      }
-      return fixture;
-   } catch (const json::exception& e) {
-      throw Basalt::InvalidArgumentException("The fixture is not valid JSON: " + std::string(e.what()));
+   json fixture = ParseJson(text, "The fixture");
+   if (!fixture.is_object() || !fixture["objects"].is_object() || !fixture["rootFolder"].is_string()) {
+      throw Basalt::InvalidArgumentException("The fixture needs \"rootFolder\" and \"objects\"");
    }
+   return fixture;
 }
 
 const Orrery::Type& ManagedTypeNamed(const std::string& name, const std::string& id)

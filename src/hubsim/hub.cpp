@@ -3,6 +3,7 @@
 #include "endpoint.h"
 #include "hubSessions.h"
 #include "hubTasks.h"
+#include "jsonValue.h"
 #include "lists.h"
 
 #include <hubsim/drServer.h>
@@ -229,12 +230,7 @@ std::map<std::string, size_t> Hub::GetInventorySummary() const
 void Hub::SetProperty(const std::string& moId, const std::string& path, const std::string& jsonText)
 {
    Ref<ServedObject> object = Require(moId);
-   nlohmann::json json;
-   try {
-      json = nlohmann::json::parse(jsonText);
-   } catch (const nlohmann::json::exception& e) {
-      throw Basalt::InvalidArgumentException("Not JSON: " + std::string(e.what()));
-   }
+   const nlohmann::json json = ParseJson(jsonText, "The value of " + moId + "." + path);
    const RefResolver resolve = [this](const std::string& id) { return Ref<Orrery::MoRef>(Require(id)->_GetRef()); };
    object->Set(path, ValueFromJson(json, object->GetPathType(path), resolve, moId + "." + path).Get());
 }

@@ -142,7 +142,7 @@ void Hub::Tasks::Apply(const std::string& taskId, const TaskStep& step)
       info->SetProgress(step.progress);
    }
    if (!step.resultJson.empty()) {
-      info->SetResult(ValueFromJson(nlohmann::json::parse(step.resultJson),
+      info->SetResult(ValueFromJson(ParseJson(step.resultJson, "The result of " + taskId),
                                     Orrery::Type::Primitive(Orrery::TypeKind::Any), _resolve, "result")
                          .Get());
    }

@@ -134,6 +134,21 @@ Ref<Any> RefFromJson(const json& value, const RefResolver& resolve, const std::s
 
 } // namespace
 
+json ParseJson(const std::string& text, const std::string& what)
+{
+   const json::parser_callback_t limitDepth = [&what](int depth, json::parse_event_t event, json&) {
+      if (depth >= MaxJsonDepth && (event == json::parse_event_t::object_start || event == json::parse_event_t::array_start)) {
+         throw Basalt::InvalidArgumentException(what + " nests deeper than " + std::to_string(MaxJsonDepth) + " levels");
+      }
+      return true;
+   };
+   try {
+      return json::parse(text, limitDepth);
+   } catch (const json::exception& e) {
+      throw Basalt::InvalidArgumentException(what + " is not valid JSON: " + e.what());
+   }
+}
+
 Ref<Any> ValueFromJson(const json& value, const Type& declared, const RefResolver& resolve, const std::string& where)
 {
    if (value.is_null()) {

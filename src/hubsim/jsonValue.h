@@ -11,6 +11,15 @@
 
 namespace HubSim {
 
+// Arrays and objects nest this deep at most. Readers of nested values recurse once per level, and
+// each level also lengthens the place names they carry: a hostile text must not exhaust the stack
+// or make memory grow with the square of its length.
+constexpr int MaxJsonDepth = 64;
+
+// text as JSON. Basalt::InvalidArgumentException, beginning with what, when it is not JSON or
+// nests deeper than MaxJsonDepth.
+nlohmann::json ParseJson(const std::string& text, const std::string& what);
+
 // The reference for an object identifier; throws Basalt::NotFoundException for an unknown one.
 using RefResolver = std::function<Basalt::Ref<Orrery::MoRef>(const std::string& moId)>;
 

@@ -397,7 +397,7 @@ public:
    Basalt::Ref<Any> ReadElement(const pugi::xml_node& node, const Type& declared, int depth) const
    {
       if (depth > MaxDepth) {
-         Malformed("values nested too deep");
+         Malformed("values nested deeper than " + std::to_string(MaxDepth) + " levels");
       }
       const Type& actual = ActualType(node, declared);
       std::string scratch;

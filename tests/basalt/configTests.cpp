@@ -83,6 +83,48 @@ TEST_F(ConfigStoreTest, MalformedFileNamesTheFileAndTheLine)
    }
 }
 
+// "a/a/.../a", steps elements long.
+std::string PathOfDepth(size_t steps)
+{
+   std::string path = "a";
+   for (size_t i = 1; i < steps; ++i) {
+      path += "/a";
+   }
+   return path;
+}
+
+TEST_F(ConfigStoreTest, ElementsNestThirtyTwoLevelsAtMostInFilesAndPaths)
+{
+   // The deepest path there may be writes back and reads again.
+   View()->SetString(PathOfDepth(31), "deep");
+   _config->WriteBack();
+   std::string value;
+   Ref<Config::View> view;
+   Reload()->GetView(view);
+   view->GetString(PathOfDepth(31), value);
+   EXPECT_EQ(value, "deep");
+   EXPECT_THROW(View()->SetString(PathOfDepth(32), "x"), Basalt::InvalidArgumentException);
+   EXPECT_THROW(View()->GetString(PathOfDepth(32), value), Basalt::InvalidArgumentException);
+
+   for (size_t levels : {size_t{33}, size_t{100'000}}) {
+      std::string text = "<config>\n";
+      for (size_t i = 1; i < levels; ++i) {
+         text += "<a>";
+      }
+      for (size_t i = 1; i < levels; ++i) {
+         text += "</a>";
+      }
+      WriteFile(_file, text + "</config>\n");
+      try {
+         Reload();
+         ADD_FAILURE() << "a file nested " << levels << " deep was accepted";
+      } catch (const Basalt::InvalidArgumentException& e) {
+         EXPECT_THAT(e.what(), HasSubstr(_file));
+         EXPECT_THAT(e.what(), HasSubstr("line 2: elements nested deeper than 32 levels"));
+      }
+   }
+}
+
 TEST_F(ConfigStoreTest, SettingsSurviveAWriteBackAndAReload)
 {
    auto view = View();

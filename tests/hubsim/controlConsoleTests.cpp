@@ -84,5 +84,30 @@ TEST_F(ControlConsoleTest, MalformedCommandsAreAnsweredWithTheReasonAndChangeNot
    EXPECT_NE(hub.GetVersionsDocument().find("<version>4.0</version>"), std::string::npos);
 }
 
+// A task result holding a task result ..., levels objects deep.
+std::string NestedResults(int levels)
+{
+   std::string text;
+   for (int i = 0; i < levels; ++i) {
+      text += R"({"_type": "TaskInfo", "result": )";
+   }
+   return text + "1" + std::string(static_cast<size_t>(levels), '}');
+}
+
+TEST_F(ControlConsoleTest, ValuesNestedPastTheLimitAreRefusedBeforeTheyAreRead)
+{
+   const std::string fits = console.Execute("task create");
+   EXPECT_EQ(console.Execute("task succeed " + fits + " " + NestedResults(64)), "ok");
+   // Thousands of levels used to overflow the stack on the way down.
+   for (int levels : {65, 100'000}) {
+      SCOPED_TRACE(levels);
+      const std::string task = console.Execute("task create");
+      EXPECT_EQ(console.Execute("task succeed " + task + " " + NestedResults(levels)),
+                "error: The result of " + task + " nests deeper than 64 levels");
+      EXPECT_EQ(console.Execute("set vm-101 config.files " + NestedResults(levels)),
+                "error: The value of vm-101.config.files nests deeper than 64 levels");
+   }
+}
+
 } // namespace
 } // namespace HubSimTest

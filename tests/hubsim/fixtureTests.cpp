@@ -82,6 +82,15 @@ TEST(HubFixtureTest, AFixtureThatDoesNotFitTheTypesIsRefusedWithThePlace)
          EXPECT_NE(std::string(e.what()).find(c.place), std::string::npos) << e.what();
       }
    }
+   HubSim::HubOptions deep;
+   deep.fixtureJson = R"({"rootFolder": "group-d1", "objects": {}, "deep": )" + std::string(100'000, '[') +
+                      std::string(100'000, ']') + "}";
+   try {
+      HubSim::Hub hub(deep);
+      ADD_FAILURE() << "a fixture nested 100000 deep was accepted";
+   } catch (const Basalt::InvalidArgumentException& e) {
+      EXPECT_STREQ(e.what(), "The fixture nests deeper than 64 levels");
+   }
    HubSim::HubOptions unreadable;
    unreadable.fixtureFile = "/nonexistent/inventory.json";
    EXPECT_THROW(HubSim::Hub{unreadable}, Basalt::InvalidArgumentException);

@@ -20,6 +20,7 @@ using Orrery::Soap::MalformedMessageException;
 using WireTest::Sample;
 using WireTest::SampleChild;
 using ::testing::HasSubstr;
+using ::testing::ThrowsMessage;
 
 const std::string Ns = "urn:wiretest";
 const MoRef EchoRef("wiretest.Echo", "echo-1");
@@ -321,18 +322,40 @@ TEST(SoapTest, UnknownMethodIsMethodNotFound)
    }
 }
 
+// An untyped value: a list holding a list ..., levels elements deep from the outer one named name.
+std::string NestedLists(const std::string& name, int levels)
+{
+   std::string text = "<" + name + " xsi:type=\"ArrayOfAnyType\">";
+   for (int i = 1; i < levels; ++i) {
+      text += "<AnyType xsi:type=\"ArrayOfAnyType\">";
+   }
+   for (int i = 1; i < levels; ++i) {
+      text += "</AnyType>";
+   }
+   return text + "</" + name + ">";
+}
+
 TEST(SoapTest, DeepNestingIsRefusedNotOverflowed)
 {
-   std::string nested;
-   for (int i = 0; i < 10000; ++i) {
-      nested += "<child>";
+   const std::string envelope = "<soapenv:Envelope xmlns:soapenv=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+                                "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\"><soapenv:Body>";
+   const std::string end = "</soapenv:Body></soapenv:Envelope>";
+   const auto request = [&](int levels) {
+      return envelope + "<EchoAny><_this type=\"wiretest.Echo\">e</_this>" + NestedLists("value", levels) +
+             "</EchoAny>" + end;
+   };
+   const auto response = [&](int levels) {
+      return envelope + "<EchoAnyResponse>" + NestedLists("returnval", levels) + "</EchoAnyResponse>" + end;
+   };
+   EXPECT_NO_THROW(Orrery::Soap::ParseRequest(request(64), &Orrery::Soap::ResolveByType));
+   EXPECT_NO_THROW(Orrery::Soap::ParseResponse(response(64), WireTest::Methods().echoAny));
+   for (int levels : {65, 10'000}) {
+      SCOPED_TRACE(levels);
+      EXPECT_THAT([&] { Orrery::Soap::ParseRequest(request(levels), &Orrery::Soap::ResolveByType); },
+                  ThrowsMessage<MalformedMessageException>(HasSubstr("values nested deeper than 64 levels")));
+      EXPECT_THAT([&] { Orrery::Soap::ParseResponse(response(levels), WireTest::Methods().echoAny); },
+                  ThrowsMessage<MalformedMessageException>(HasSubstr("values nested deeper than 64 levels")));
    }
-   for (int i = 0; i < 10000; ++i) {
-      nested += "</child>";
-   }
-   const std::string body = "<Envelope><Body><Echo><_this type=\"wiretest.Echo\">e</_this><value>" + nested +
-                            "</value></Echo></Body></Envelope>";
-   EXPECT_THROW(Orrery::Soap::ParseRequest(body, &Orrery::Soap::ResolveByType), MalformedMessageException);
 }
 
 TEST(SoapTest, ReplyThatLeavesOutARequiredFieldIsRefusedNamingTypeAndField)
