@@ -54,6 +54,8 @@ public:
    explicit TrueTask(Basalt::Service::Logger* logger) : SimpleTask("Bench", logger, false) {}
 
 protected:
+   ~TrueTask() override = default;
+
    bool Work() override { return true; }
 };
 

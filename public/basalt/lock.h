@@ -2,6 +2,7 @@
 // Locks that know their owners: every query answers for the calling thread.
 
 #include <basalt/object.h>
+#include <basalt/threadSafety.h>
 
 #include <condition_variable>
 #include <cstdint>
@@ -17,15 +18,16 @@ uint64_t CurrentThreadId();
 class Condition;
 
 // Non-recursive mutex. Locking it twice from one thread is a run-time failure.
-class Mutex {
+class BASALT_CAPABILITY("mutex") Mutex {
 public:
    Mutex() = default;
    Mutex(const Mutex&) = delete;
    Mutex& operator=(const Mutex&) = delete;
 
-   void Lock();
-   bool TryLock();
-   void Unlock();
+   // The lock's own operations are what the analysis builds on, not what it can check.
+   void Lock() BASALT_ACQUIRE() BASALT_NO_THREAD_SAFETY_ANALYSIS;
+   bool TryLock() BASALT_TRY_ACQUIRE(true) BASALT_NO_THREAD_SAFETY_ANALYSIS;
+   void Unlock() BASALT_RELEASE() BASALT_NO_THREAD_SAFETY_ANALYSIS;
    bool IsLocked() const { return _owner.load(std::memory_order_relaxed) == CurrentThreadId(); }
 
 private:
@@ -43,12 +45,12 @@ public:
    Condition& operator=(const Condition&) = delete;
 
    // The caller holds mutex. Wake-ups may be spurious: wait in a loop on the predicate.
-   void Wait(Mutex& mutex);
+   void Wait(Mutex& mutex) BASALT_REQUIRES(mutex);
    // Returns false when the clock passed now + timeoutMicros before a wake-up. One wait only: a
    // loop that waits again after a wake-up waits until one deadline instead (WaitUntil).
-   bool TimedWait(Mutex& mutex, int64_t timeoutMicros);
+   bool TimedWait(Mutex& mutex, int64_t timeoutMicros) BASALT_REQUIRES(mutex);
    // As TimedWait, against an absolute deadline of the process clock (see DeadlineAfter).
-   bool WaitUntil(Mutex& mutex, int64_t deadlineMicros);
+   bool WaitUntil(Mutex& mutex, int64_t deadlineMicros) BASALT_REQUIRES(mutex);
    void Signal() { _cv.notify_one(); }
    void Broadcast() { _cv.notify_all(); }
 
@@ -56,21 +58,23 @@ private:
    std::condition_variable _cv;
 };
 
-class LockableObject : public virtual Object {
+// An object that is its own lock: the fields it guards name the object (BASALT_GUARDED_BY(this)).
+class BASALT_CAPABILITY("mutex") LockableObject : public virtual Object {
 public:
-   virtual void Lock() = 0;
-   virtual void Unlock() = 0;
+   virtual void Lock() BASALT_ACQUIRE() = 0;
+   virtual void Unlock() BASALT_RELEASE() = 0;
    virtual bool IsLocked() = 0;
 };
 
 class LockableObjectImpl : public virtual LockableObject {
 public:
-   void Lock() override { _mutex.Lock(); }
-   void Unlock() override { _mutex.Unlock(); }
+   // The object and its mutex are one lock to the analysis (see GetMutex).
+   void Lock() override BASALT_ACQUIRE() BASALT_NO_THREAD_SAFETY_ANALYSIS { _mutex.Lock(); }
+   void Unlock() override BASALT_RELEASE() BASALT_NO_THREAD_SAFETY_ANALYSIS { _mutex.Unlock(); }
    bool IsLocked() override { return _mutex.IsLocked(); }
 
 protected:
-   Mutex& GetMutex() { return _mutex; }
+   Mutex& GetMutex() BASALT_RETURN_CAPABILITY(this) { return _mutex; }
 
 private:
    Mutex _mutex;
@@ -80,9 +84,15 @@ private:
 class WaitableObjectImpl : public LockableObjectImpl {
 public:
    // The caller holds the object's lock.
-   void Wait() { _condition.Wait(GetMutex()); }
-   bool TimedWait(int64_t timeoutMicros) { return _condition.TimedWait(GetMutex(), timeoutMicros); }
-   bool WaitUntil(int64_t deadlineMicros) { return _condition.WaitUntil(GetMutex(), deadlineMicros); }
+   void Wait() BASALT_REQUIRES(this) { _condition.Wait(GetMutex()); }
+   bool TimedWait(int64_t timeoutMicros) BASALT_REQUIRES(this)
+   {
+      return _condition.TimedWait(GetMutex(), timeoutMicros);
+   }
+   bool WaitUntil(int64_t deadlineMicros) BASALT_REQUIRES(this)
+   {
+      return _condition.WaitUntil(GetMutex(), deadlineMicros);
+   }
    void Notify() { _condition.Signal(); }
    void NotifyAll() { _condition.Broadcast(); }
 
@@ -94,19 +104,20 @@ private:
 // another at once, so nested shared guards never deadlock behind a waiting writer); write locks
 // are not. Waiting writers block new readers. Uncontended operations are one atomic update; a
 // thread that has to wait sleeps on a condition.
-class RWLock {
+class BASALT_CAPABILITY("rwlock") RWLock {
 public:
    RWLock() = default;
    RWLock(const RWLock&) = delete;
    RWLock& operator=(const RWLock&) = delete;
 
-   void ReadLock();
-   void WriteLock();
+   void ReadLock() BASALT_ACQUIRE_SHARED() BASALT_NO_THREAD_SAFETY_ANALYSIS;
+   void WriteLock() BASALT_ACQUIRE() BASALT_NO_THREAD_SAFETY_ANALYSIS;
    // Releases the write lock, or one level of the read lock, held by the calling thread.
-   void Unlock();
+   void Unlock() BASALT_RELEASE_GENERIC() BASALT_NO_THREAD_SAFETY_ANALYSIS;
    // Turns the caller's read lock into the write lock without letting another writer in between.
    // Returns false, still holding the read lock, when that cannot be done: another thread is
-   // already upgrading, or the caller holds its read lock more than once.
+   // already upgrading, or the caller holds its read lock more than once. (How the lock is held
+   // after the call depends on the result: the analysis cannot follow it.)
    bool UpgradeReadLock();
    // Turns the caller's write lock into a read lock without letting a writer in between.
    void DowngradeWriteLock();
@@ -140,11 +151,12 @@ private:
    int _writersWaiting = 0; // under _mutex
 };
 
-class RWLockableObject : public virtual Object {
+// An object that is its own reader/writer lock (BASALT_GUARDED_BY(this) on the fields it guards).
+class BASALT_CAPABILITY("rwlock") RWLockableObject : public virtual Object {
 public:
-   virtual void ReadLock() = 0;
-   virtual void WriteLock() = 0;
-   virtual void Unlock() = 0;
+   virtual void ReadLock() BASALT_ACQUIRE_SHARED() = 0;
+   virtual void WriteLock() BASALT_ACQUIRE() = 0;
+   virtual void Unlock() BASALT_RELEASE_GENERIC() = 0;
    virtual bool UpgradeReadLock() = 0;
    virtual void DowngradeWriteLock() = 0;
    virtual bool IsReadLocked() = 0;
@@ -154,9 +166,10 @@ public:
 
 class RWLockableObjectImpl : public virtual RWLockableObject {
 public:
-   void ReadLock() override { _lock.ReadLock(); }
-   void WriteLock() override { _lock.WriteLock(); }
-   void Unlock() override { _lock.Unlock(); }
+   // The object and its lock are one to the analysis.
+   void ReadLock() override BASALT_ACQUIRE_SHARED() BASALT_NO_THREAD_SAFETY_ANALYSIS { _lock.ReadLock(); }
+   void WriteLock() override BASALT_ACQUIRE() BASALT_NO_THREAD_SAFETY_ANALYSIS { _lock.WriteLock(); }
+   void Unlock() override BASALT_RELEASE_GENERIC() BASALT_NO_THREAD_SAFETY_ANALYSIS { _lock.Unlock(); }
    bool UpgradeReadLock() override { return _lock.UpgradeReadLock(); }
    void DowngradeWriteLock() override { _lock.DowngradeWriteLock(); }
    bool IsReadLocked() override { return _lock.IsReadLocked(); }
@@ -170,13 +183,13 @@ private:
 // A lock for a few instructions' worth of work that is rarely contended (bookkeeping inside
 // an object). Not owner-aware and not recursive; a waiter spins, yielding now and then. The
 // operations keep the standard names so that std::lock_guard takes it.
-class SpinLock {
+class BASALT_CAPABILITY("spin lock") SpinLock {
 public:
    SpinLock() = default;
    SpinLock(const SpinLock&) = delete;
    SpinLock& operator=(const SpinLock&) = delete;
 
-   void lock()
+   void lock() BASALT_ACQUIRE() BASALT_NO_THREAD_SAFETY_ANALYSIS
    {
       for (unsigned spins = 1; _held.exchange(true, std::memory_order_acquire); ++spins) {
          while (_held.load(std::memory_order_relaxed)) {
@@ -186,17 +199,17 @@ public:
          }
       }
    }
-   void unlock() { _held.store(false, std::memory_order_release); }
+   void unlock() BASALT_RELEASE() BASALT_NO_THREAD_SAFETY_ANALYSIS { _held.store(false, std::memory_order_release); }
 
 private:
    std::atomic<bool> _held{false};
 };
 
 // Scope guard for a Mutex.
-class MutexLocker {
+class BASALT_SCOPED_CAPABILITY MutexLocker {
 public:
-   explicit MutexLocker(Mutex& mutex) : _mutex(mutex) { _mutex.Lock(); }
-   ~MutexLocker() { _mutex.Unlock(); }
+   explicit MutexLocker(Mutex& mutex) BASALT_ACQUIRE(mutex) : _mutex(mutex) { _mutex.Lock(); }
+   ~MutexLocker() BASALT_RELEASE() { _mutex.Unlock(); }
    MutexLocker(const MutexLocker&) = delete;
    MutexLocker& operator=(const MutexLocker&) = delete;
 

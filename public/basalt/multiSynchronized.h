@@ -18,15 +18,16 @@ public:
 
    // Adds an object (once); the guard must not hold its locks yet.
    void Add(RWLockableObject* object);
-   void ReadLock();
-   void WriteLock();
+   // A set of locks chosen at run time is beyond the analysis: these are left to the assertions.
+   void ReadLock() BASALT_NO_THREAD_SAFETY_ANALYSIS;
+   void WriteLock() BASALT_NO_THREAD_SAFETY_ANALYSIS;
    // Releases every lock the guard holds; the objects stay added.
-   void Unlock();
+   void Unlock() BASALT_NO_THREAD_SAFETY_ANALYSIS;
    bool IsHeld() const { return _held; }
 
 private:
    template <typename Take>
-   void LockAll(Take take);
+   void LockAll(Take take) BASALT_NO_THREAD_SAFETY_ANALYSIS;
 
    std::vector<RWLockableObject*> _objects;
    bool _held = false;

@@ -4,6 +4,7 @@
 #include <basalt/functor.h>
 #include <basalt/lock.h>
 #include <basalt/object.h>
+#include <basalt/threadSafety.h>
 
 #include <boost/function.hpp>
 
@@ -49,8 +50,8 @@ private:
    static void DoNothing() {}
 
    const Basalt::Ref<Basalt::System::LockableObject> _mutex;
-   std::deque<Basalt::Functor<void()>> _queue;
-   int32_t _workers = 0;
+   std::deque<Basalt::Functor<void()>> _queue BASALT_GUARDED_BY(_mutex.Get());
+   int32_t _workers BASALT_GUARDED_BY(_mutex.Get()) = 0;
    const int32_t _concurrencyLimit;
    const Function _drainedCallback;
 };

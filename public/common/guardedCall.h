@@ -7,9 +7,9 @@
 
 namespace Dr {
 
-// Logs the exception being handled at level 4: a fault as "%1: %2"; another std::exception as
-// "%1: %2" and "Backtrace: \n%1"; anything else as "%1: Unknown exception" and the backtrace.
-// %1 is message. Call only from inside a catch block.
+// Logs the exception being handled at level 4: a fault as "%1: %2" with %2 the fault in its text
+// form (every field); another std::exception as "%1: %2" (its what()) and "Backtrace: \n%1";
+// anything else as "%1: Unknown exception" and the backtrace. %1 is message. Call only from inside a catch block.
 void LogException(Basalt::Service::Logger* logger, const std::string& message);
 // As LogException, then "Ignoring exception".
 void LogIgnoredException(Basalt::Service::Logger* logger, const std::string& message);

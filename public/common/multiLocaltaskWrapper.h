@@ -5,6 +5,7 @@
 #include <basalt/functor.h>
 #include <basalt/lock.h>
 #include <basalt/logger.h>
+#include <basalt/threadSafety.h>
 #include <cairn/taskInfo.h>
 #include <orrery/dataArray.h>
 #include <orrery/methodFault.h>
@@ -81,27 +82,33 @@ private:
 
    void Init(Basalt::Service::Logger* logger, const ProgressFunctor& progressFunctor, const DoneFunctor& doneFunctor);
 
-   void SanityCheckTasksToAdd(const TaskRefArray* taskRefs, std::vector<Basalt::Ref<SimpleTask>>& tasks);
-   void AddTasksInt(const TaskRefArray* taskRefs, const std::vector<Basalt::Ref<SimpleTask>>& tasks);
+   // The wrapper and its processor share one mutex; each asserts it through its own pointer, which
+   // is also how the analysis learns that the other's lock is this one.
+   void AssertLocked() const BASALT_ASSERT_CAPABILITY(*_mutex);
+
+   void SanityCheckTasksToAdd(const TaskRefArray* taskRefs, std::vector<Basalt::Ref<SimpleTask>>& tasks)
+      BASALT_REQUIRES(*_mutex);
+   void AddTasksInt(const TaskRefArray* taskRefs, const std::vector<Basalt::Ref<SimpleTask>>& tasks)
+      BASALT_REQUIRES(*_mutex);
    // Returns the group's total progress.
-   int HandleTaskProgress(SimpleTask* task, int progress);
+   int HandleTaskProgress(SimpleTask* task, int progress) BASALT_REQUIRES(*_mutex);
    // True when the task ended; totalProgress is set when ending moved the task's progress to 100.
    bool HandleTaskState(SimpleTask* task, Cairn::TaskInfo::State state, Orrery::Any* result, Orrery::MethodFault* error,
-                        std::optional<int>& totalProgress);
-   void FinishTask(Orrery::MoRef* taskRef);
-   void Complete();
-   bool IsCompleteLocked();
-   TaskMap::iterator FindRecordLocked(SimpleTask* task);
-   LocalTaskRecord& CheckTask(Orrery::MoRef* taskRef);
+                        std::optional<int>& totalProgress) BASALT_REQUIRES(*_mutex);
+   void FinishTask(Orrery::MoRef* taskRef) BASALT_REQUIRES(*_mutex);
+   void Complete() BASALT_REQUIRES(*_mutex);
+   bool IsCompleteLocked() BASALT_REQUIRES(*_mutex);
+   TaskMap::iterator FindRecordLocked(SimpleTask* task) BASALT_REQUIRES(*_mutex);
+   LocalTaskRecord& CheckTask(Orrery::MoRef* taskRef) BASALT_REQUIRES(*_mutex);
 
    Basalt::Ref<Basalt::Service::Logger> _logger;
-   TaskMap _tasks;
+   TaskMap _tasks BASALT_GUARDED_BY(*_mutex);
    Basalt::Ref<CallbackProcessor> _processor;
-   int32_t _activeCount = 0;
-   int32_t _progressSum = 0;
+   int32_t _activeCount BASALT_GUARDED_BY(*_mutex) = 0;
+   int32_t _progressSum BASALT_GUARDED_BY(*_mutex) = 0;
    std::shared_ptr<Basalt::System::Mutex> _mutex;
    std::shared_ptr<Basalt::System::Condition> _condition;
-   bool _failed = false;
+   bool _failed BASALT_GUARDED_BY(*_mutex) = false;
 };
 
 } // namespace Dr

@@ -22,8 +22,9 @@ public:
 
    using Writer::Write;
    // Carriage returns in buffer are dropped; every line feed becomes CR LF. Each line after the
-   // first gets the tag of the writing thread: "[??] " off the thread pool, "[#N] " under a
-   // session (N numbers the sessions in the order they first needed a tag), nothing otherwise.
+   // first gets the tag of the writing thread: "[??] " on a thread the runtime does not know
+   // (Basalt::System::ThisThreadExists), "[#N] " under a session (N numbers the sessions in the
+   // order they first needed a tag), nothing otherwise.
    void Write(const char* buffer, size_t length) override;
    // Closes the common writer, then the console writer; later writes are dropped.
    void Close() override;

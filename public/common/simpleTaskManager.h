@@ -6,6 +6,7 @@
 #include <basalt/lock.h>
 #include <basalt/logger.h>
 #include <basalt/object.h>
+#include <basalt/threadSafety.h>
 #include <basalt/threadPool.h>
 
 #include <cstdint>
@@ -42,19 +43,22 @@ public:
 protected:
    ~SimpleTaskManager() override = default;
 
-   // The caller holds the manager's lock and no pass is pending.
-   void ScheduleReap(int64_t delayMicros = REAP_INTERVAL);
+   // No pass is pending.
+   void ScheduleReap(int64_t delayMicros = REAP_INTERVAL) BASALT_REQUIRES(this);
    // The reap pass.
    void ReapCompletedTasks();
 
 private:
-   void KeepLocked(SimpleTask* task);
-   void WithdrawCompletedTasksLocked();
-   void MarkCompletedTasksLocked();
+   void KeepLocked(SimpleTask* task) BASALT_REQUIRES(this);
+   void WithdrawCompletedTasksLocked() BASALT_REQUIRES(this);
+   void MarkCompletedTasksLocked() BASALT_REQUIRES(this);
 
-   std::list<Basalt::Ref<SimpleTask>> _tasks;          // not yet seen ended, in the order added
-   std::list<Basalt::Ref<SimpleTask>> _completedTasks; // withdrawn at the next pass
-   Basalt::Ref<Basalt::System::ScheduledItem> _reapSI; // the pending pass; null when none
+   // not yet seen ended, in the order added
+   std::list<Basalt::Ref<SimpleTask>> _tasks BASALT_GUARDED_BY(this);
+   // withdrawn at the next pass
+   std::list<Basalt::Ref<SimpleTask>> _completedTasks BASALT_GUARDED_BY(this);
+   // the pending pass; null when none
+   Basalt::Ref<Basalt::System::ScheduledItem> _reapSI BASALT_GUARDED_BY(this);
    Basalt::Ref<Basalt::Service::Logger> _logger;
 };
 

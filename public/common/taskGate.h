@@ -7,6 +7,7 @@
 #include <basalt/lock.h>
 #include <basalt/logger.h>
 #include <basalt/object.h>
+#include <basalt/threadSafety.h>
 
 #include <cstdint>
 #include <deque>
@@ -26,25 +27,29 @@ namespace Dr {
 class TaskGate : public Basalt::System::LockableObjectImpl, public Basalt::ObjectImpl {
 public:
    explicit TaskGate(Basalt::Service::Logger* logger);
-   ~TaskGate() override;
 
+   // The caller holds references to the gate and to task (a run-time failure otherwise): the
+   // tasks reach the gate through its count, so a gate held by none would start no further task.
    // task must be queued: the gate starts it itself. A task in any other state is refused with
    // Cairn::Fault::InvalidState and the gate is left as it was. Throws what the start of the
    // first waiting task throws (that task then is off the queue and the next one starts on the
    // next AddTask or when a started task ends).
    void AddTask(SimpleTask* task);
 
+protected:
+   // Only the last reference ends a gate.
+   ~TaskGate() override;
+
 private:
    class Link;
 
-   // The caller holds the gate's lock.
-   void FireQueuedTask();
+   void FireQueuedTask() BASALT_REQUIRES(this);
    // The gate's state callback on each task it holds.
    void TaskCleanup(SimpleTask* task, Cairn::TaskInfo::State state, Orrery::Any* result, Orrery::MethodFault* fault);
 
    Basalt::Ref<Basalt::Service::Logger> _logger;
-   uint32_t _runningCount = 0;
-   std::deque<Basalt::Functor<void()>> _queue;
+   uint32_t _runningCount BASALT_GUARDED_BY(this) = 0;
+   std::deque<Basalt::Functor<void()>> _queue BASALT_GUARDED_BY(this);
    const Basalt::Ref<Link> _link;
 };
 

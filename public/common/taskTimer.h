@@ -5,6 +5,7 @@
 
 #include <basalt/lock.h>
 #include <basalt/object.h>
+#include <basalt/threadSafety.h>
 #include <basalt/threadPool.h>
 
 #include <cstddef>
@@ -39,26 +40,29 @@ private:
    class TickTarget;
    friend class TaskTimerWrapper;
 
-   void Init();
-   void ScheduleNextIncrement();
+   // Runs in the constructor, before another thread can reach the timer.
+   void Init() BASALT_NO_THREAD_SAFETY_ANALYSIS;
+   void ScheduleNextIncrement() BASALT_REQUIRES(this);
    void Increment(TickTarget* target);
    // Whether a task is still going.
-   bool AdvanceTasksLocked();
+   bool AdvanceTasksLocked() BASALT_REQUIRES(this);
    // Stops the timer if it runs.
    void StopInt();
-   void StopLocked();
+   void StopLocked() BASALT_REQUIRES(this);
 
    std::vector<Basalt::Ref<SimpleTask>> _tasks;
    int32_t _timeoutSec;
    int64_t _tickIntervalSec = 0;
    uint32_t _increment = 0;
    uint32_t _stepPercentage;
-   bool _isStopped = true;
-   uint32_t _currentProgress = 0;
+   bool _isStopped BASALT_GUARDED_BY(this) = true;
+   uint32_t _currentProgress BASALT_GUARDED_BY(this) = 0;
    uint32_t _stepProgressMin = 0;
    uint32_t _stepProgressMax = 0;
-   Basalt::Ref<Basalt::System::ScheduledItem> _scheduledItem; // the next tick; null when none
-   Basalt::Ref<TickTarget> _tickTarget; // how the ticks of this run reach the timer
+   // the next tick; null when none
+   Basalt::Ref<Basalt::System::ScheduledItem> _scheduledItem BASALT_GUARDED_BY(this);
+   // how the ticks of this run reach the timer
+   Basalt::Ref<TickTarget> _tickTarget BASALT_GUARDED_BY(this);
 };
 
 // Runs a timer for the scope of a step: started on construction, stopped on destruction.

@@ -2,6 +2,7 @@
 
 #include <basalt/eventService.h>
 #include <basalt/logger.h>
+#include <basalt/runtimeThread.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
@@ -26,22 +27,27 @@ public:
       }
    }
 
-   void Post(Functor<void()> work) override
-   {
-      boost::asio::post(_context, [work = std::move(work)] { work(); });
-   }
+   // Work runs for the thread that hands it over: it carries that thread's context along.
+   void Post(Functor<void()> work) override { PostHere(InThisThreadsContext(std::move(work))); }
 
    // The pool's timer queue already follows the process clock; the work only changes threads.
    void Schedule(Functor<void()> work, int64_t delayMicros, Ref<ScheduledItem>& item) override
    {
-      GetThreadPool()->ScheduleWork([this, work = std::move(work)] { Post(work); }, delayMicros, item);
+      GetThreadPool()->ScheduleWork([this, work = InThisThreadsContext(std::move(work))] { PostHere(work); },
+                                    delayMicros, item);
    }
 
    boost::asio::io_context& Context() { return _context; }
 
 private:
+   void PostHere(Functor<void()> work)
+   {
+      boost::asio::post(_context, [work = std::move(work)] { work(); });
+   }
+
    void Run()
    {
+      AdoptThisThread();
       for (;;) {
          try {
             _context.run();

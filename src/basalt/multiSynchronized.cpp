@@ -42,12 +42,12 @@ void MultiSynchronized::LockAll(Take take)
 
 void MultiSynchronized::ReadLock()
 {
-   LockAll([](RWLockableObject* o) { o->ReadLock(); });
+   LockAll([](RWLockableObject* o) BASALT_NO_THREAD_SAFETY_ANALYSIS { o->ReadLock(); });
 }
 
 void MultiSynchronized::WriteLock()
 {
-   LockAll([](RWLockableObject* o) { o->WriteLock(); });
+   LockAll([](RWLockableObject* o) BASALT_NO_THREAD_SAFETY_ANALYSIS { o->WriteLock(); });
 }
 
 void MultiSynchronized::Unlock()

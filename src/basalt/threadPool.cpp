@@ -4,6 +4,7 @@
 
 #include <basalt/clock.h>
 #include <basalt/logger.h>
+#include <basalt/runtimeThread.h>
 
 #include <algorithm>
 #include <chrono>
@@ -135,6 +136,7 @@ private:
    void WorkerLoop()
    {
       isPoolThread = true;
+      AdoptThisThread();
       std::unique_lock<std::mutex> lock(_mutex);
       for (;;) {
          if (_queue.empty() && _spinners < MaxSpinners) {

@@ -3,6 +3,7 @@
 #include <common/sessionPreservingFunctor.h>
 
 #include <basalt/runTimeFailure.h>
+#include <basalt/scopedLock.h>
 #include <basalt/threadPool.h>
 
 #include <utility>
@@ -11,21 +12,11 @@ namespace Dr {
 
 using Basalt::Ref;
 using Basalt::System::LockableObject;
+using Basalt::System::ScopedLock;
 
 namespace {
 
 class OwnMutex : public Basalt::System::LockableObjectImpl, public Basalt::ObjectImpl {};
-
-class ScopedLock {
-public:
-   explicit ScopedLock(LockableObject* object) : _object(object) { _object->Lock(); }
-   ~ScopedLock() { _object->Unlock(); }
-   ScopedLock(const ScopedLock&) = delete;
-   ScopedLock& operator=(const ScopedLock&) = delete;
-
-private:
-   LockableObject* const _object;
-};
 
 LockableObject* CheckedMutex(LockableObject* mutex)
 {
@@ -74,7 +65,7 @@ void FunctorScheduler::FlushFunctorQueue()
 {
    // Released after the lock: a functor's captures may take it when they go.
    std::deque<Basalt::Functor<void()>> dropped;
-   ScopedLock lock(_mutex);
+   ScopedLock lock(_mutex.Get());
    dropped.swap(_queue);
 }
 
@@ -93,7 +84,7 @@ Basalt::Functor<void()> FunctorScheduler::WrapSession(const Function& functor)
 
 void FunctorScheduler::EnqueueFunctor(Basalt::Functor<void()> functor)
 {
-   ScopedLock lock(_mutex);
+   ScopedLock lock(_mutex.Get());
    _queue.push_back(std::move(functor));
    if (_workers < _concurrencyLimit) {
       QueueWorker();
@@ -103,7 +94,7 @@ void FunctorScheduler::EnqueueFunctor(Basalt::Functor<void()> functor)
 
 bool FunctorScheduler::DequeueFunctor(Basalt::Functor<void()>& functor)
 {
-   ScopedLock lock(_mutex);
+   ScopedLock lock(_mutex.Get());
    if (_queue.empty()) {
       --_workers;
       return false;

@@ -1,5 +1,7 @@
 #include <common/guardedCall.h>
 
+#include <common/formatterProxy.h>
+
 #include <basalt/systemFactory.h>
 #include <orrery/methodFault.h>
 
@@ -22,7 +24,8 @@ void LogException(Basalt::Service::Logger* logger, const std::string& message)
    try {
       throw;
    } catch (const Orrery::MethodFault::Exception& e) {
-      LogInternal(logger, 4, "%1: %2", message, e.what());
+      // The fault's text form: its fields tell more than its message alone.
+      LogInternal(logger, 4, "%1: %2", message, ExceptionFormatterProxy(e));
    } catch (const std::exception& e) {
       LogInternal(logger, 4, "%1: %2", message, e.what());
       LogBacktrace(logger);

@@ -29,10 +29,11 @@ using Cairn::TaskInfo;
 namespace {
 
 // Releases a held mutex for its scope and takes it again on the way out, also when unwinding.
+// (The analysis cannot follow a scope that gives a lock back: to it the mutex stays held.)
 class MutexUnlocker {
 public:
-   explicit MutexUnlocker(Mutex& mutex) : _mutex(mutex) { _mutex.Unlock(); }
-   ~MutexUnlocker() { _mutex.Lock(); }
+   explicit MutexUnlocker(Mutex& mutex) BASALT_NO_THREAD_SAFETY_ANALYSIS : _mutex(mutex) { _mutex.Unlock(); }
+   ~MutexUnlocker() BASALT_NO_THREAD_SAFETY_ANALYSIS { _mutex.Lock(); }
    MutexUnlocker(const MutexUnlocker&) = delete;
    MutexUnlocker& operator=(const MutexUnlocker&) = delete;
 
@@ -113,22 +114,32 @@ public:
         _logger(logger)
    {}
 
-   void Subscribe(SimpleTask* task);
+   // See MultiLocaltaskWrapper::AssertLocked.
+   void AssertLocked() const BASALT_ASSERT_CAPABILITY(*_mutex) { BASALT_ASSERT(_mutex->IsLocked()); }
+
+   void Subscribe(SimpleTask* task) BASALT_REQUIRES(*_mutex);
    void HandleProgress(SimpleTask* task, int progress);
    void HandleState(SimpleTask* task, TaskInfo::State state, Orrery::Any* result, Orrery::MethodFault* error);
    // Calls the caller's done functor on this thread, releasing the mutex for the call.
    void CallDone(Orrery::MoRef* task, TaskInfo::State state, Orrery::Any* result, Orrery::MethodFault* error,
-                 MultiLocaltaskWrapper& wrapper);
-   void FireProgress(Orrery::MoRef* task, int progress, int totalProgress, MultiLocaltaskWrapper& wrapper);
+                 MultiLocaltaskWrapper& wrapper) BASALT_REQUIRES(*_mutex);
+   void FireProgress(Orrery::MoRef* task, int progress, int totalProgress, MultiLocaltaskWrapper& wrapper)
+      BASALT_REQUIRES(*_mutex);
    void FireDone(Orrery::MoRef* task, TaskInfo::State state, Orrery::Any* result, Orrery::MethodFault* error,
-                 MultiLocaltaskWrapper& wrapper);
+                 MultiLocaltaskWrapper& wrapper) BASALT_REQUIRES(*_mutex);
    // Drops the queued callbacks unfired and forgets the wrapper; returns how many were dropped.
-   size_t Shutdown();
+   size_t Shutdown() BASALT_REQUIRES(*_mutex);
 
-   bool IsShutDownLocked() const { return !_enabled; }
-   bool IsIdleLocked() const { return !_processing && _queue.empty(); }
-   bool IsFiringOnThisThreadLocked() const { return _firingThread == Basalt::System::CurrentThreadId(); }
-   bool IsFiringElsewhereLocked() const { return _firingThread != 0 && !IsFiringOnThisThreadLocked(); }
+   bool IsShutDownLocked() const BASALT_REQUIRES(*_mutex) { return !_enabled; }
+   bool IsIdleLocked() const BASALT_REQUIRES(*_mutex) { return !_processing && _queue.empty(); }
+   bool IsFiringOnThisThreadLocked() const BASALT_REQUIRES(*_mutex)
+   {
+      return _firingThread == Basalt::System::CurrentThreadId();
+   }
+   bool IsFiringElsewhereLocked() const BASALT_REQUIRES(*_mutex)
+   {
+      return _firingThread != 0 && !IsFiringOnThisThreadLocked();
+   }
 
 private:
    // Marks a caller callback in progress on this thread; waiters hear when it ends.
@@ -151,23 +162,23 @@ private:
    };
 
    template <typename Call>
-   void CallUnlocked(const char* message, Call call)
+   void CallUnlocked(const char* message, Call call) BASALT_REQUIRES(*_mutex)
    {
       MutexUnlocker unlock(*_mutex);
       GuardedCall(_logger.Get(), message, call);
    }
-   void Enqueue(std::unique_ptr<CallbackCtx> ctx);
+   void Enqueue(std::unique_ptr<CallbackCtx> ctx) BASALT_REQUIRES(*_mutex);
    void Process();
 
    std::shared_ptr<Mutex> _mutex;
    std::shared_ptr<Condition> _condition;
-   bool _enabled = true;
-   MultiLocaltaskWrapper* _wrapper;
-   std::deque<std::unique_ptr<CallbackCtx>> _queue;
-   bool _processing = false;
-   uint64_t _firingThread = 0;
-   ProgressFunctor _progressFunctor;
-   DoneFunctor _doneFunctor;
+   bool _enabled BASALT_GUARDED_BY(*_mutex) = true;
+   MultiLocaltaskWrapper* _wrapper BASALT_GUARDED_BY(*_mutex);
+   std::deque<std::unique_ptr<CallbackCtx>> _queue BASALT_GUARDED_BY(*_mutex);
+   bool _processing BASALT_GUARDED_BY(*_mutex) = false;
+   uint64_t _firingThread BASALT_GUARDED_BY(*_mutex) = 0;
+   ProgressFunctor _progressFunctor BASALT_GUARDED_BY(*_mutex);
+   DoneFunctor _doneFunctor BASALT_GUARDED_BY(*_mutex);
    Ref<Basalt::Service::Logger> _logger;
 };
 
@@ -191,6 +202,7 @@ public:
       : CallbackCtx(task, processor->_wrapper, processor->_logger.Get()),
         _fire(PreserveSession(ProgressFunctor(
            [processor](Orrery::MoRef* t, int p, int total, MultiLocaltaskWrapper& w) {
+              processor->AssertLocked();
               processor->FireProgress(t, p, total, w);
            }))),
         _progress(progress),
@@ -218,6 +230,7 @@ public:
       : CallbackCtx(task, processor->_wrapper, processor->_logger.Get()),
         _fire(PreserveSession(DoneFunctor([processor](Orrery::MoRef* t, TaskInfo::State s, Orrery::Any* r,
                                                       Orrery::MethodFault* e, MultiLocaltaskWrapper& w) {
+           processor->AssertLocked();
            processor->FireDone(t, s, r, e, w);
         }))),
         _state(state),
@@ -261,6 +274,7 @@ void MultiLocaltaskWrapper::CallbackProcessor::HandleProgress(SimpleTask* task, 
    if (!_enabled) {
       return;
    }
+   _wrapper->AssertLocked();
    const int totalProgress = _wrapper->HandleTaskProgress(task, progress);
    if (_progressFunctor) {
       Orrery::MoRef* taskRef = _wrapper->FindRecordLocked(task)->first.Get();
@@ -273,8 +287,12 @@ void MultiLocaltaskWrapper::CallbackProcessor::HandleState(SimpleTask* task, Tas
 {
    MutexLocker lock(*_mutex);
    LogInternal(_logger.Get(), 7, "MLTW, handling task state");
+   if (!_enabled) {
+      return;
+   }
+   _wrapper->AssertLocked();
    std::optional<int> totalProgress;
-   if (!_enabled || !_wrapper->HandleTaskState(task, state, result, error, totalProgress)) {
+   if (!_wrapper->HandleTaskState(task, state, result, error, totalProgress)) {
       return;
    }
    Orrery::MoRef* taskRef = _wrapper->FindRecordLocked(task)->first.Get();
@@ -356,6 +374,7 @@ void MultiLocaltaskWrapper::CallbackProcessor::Process()
       ctx->Fire();
    }
    if (_wrapper != nullptr) {
+      _wrapper->AssertLocked();
       _wrapper->Complete();
    }
 }
@@ -382,17 +401,20 @@ void MultiLocaltaskWrapper::Init(Basalt::Service::Logger* logger, const Progress
 {
    BASALT_ASSERT(logger != 0);
    _logger = logger;
-   _activeCount = 0;
-   _progressSum = 0;
-   _failed = false;
    _mutex = std::make_shared<Mutex>();
    _condition = std::make_shared<Condition>();
    _processor = new CallbackProcessor(logger, progressFunctor, doneFunctor, this, _mutex, _condition);
 }
 
+void MultiLocaltaskWrapper::AssertLocked() const
+{
+   BASALT_ASSERT(_mutex->IsLocked());
+}
+
 MultiLocaltaskWrapper::~MultiLocaltaskWrapper()
 {
    MutexLocker lock(*_mutex);
+   _processor->AssertLocked();
    const size_t dropped = _processor->Shutdown();
    LogInternal(_logger.Get(), 7, "MLTW, shutting down, %1 queued callbacks dropped", dropped);
    _condition->Broadcast();
@@ -443,6 +465,7 @@ void MultiLocaltaskWrapper::AddTasksInt(const TaskRefArray* taskRefs, const std:
    BASALT_ASSERT(_mutex->IsLocked());
    BASALT_ASSERT(taskRefs != 0);
    BASALT_ASSERT(taskRefs->GetLength() == static_cast<int>(tasks.size()));
+   _processor->AssertLocked();
    // Every record is in place before the first subscription releases the mutex, so that a
    // concurrent AddTasks sees the whole group and the first totals count every task.
    for (int i = 0; i < taskRefs->GetLength(); ++i) {
@@ -525,7 +548,7 @@ void MultiLocaltaskWrapper::Complete()
 // A waiter inside a caller callback cannot wait for the processing that runs it.
 bool MultiLocaltaskWrapper::IsCompleteLocked()
 {
-   BASALT_ASSERT(_mutex->IsLocked());
+   _processor->AssertLocked();
    return _activeCount == 0 && (_processor->IsIdleLocked() || _processor->IsFiringOnThisThreadLocked());
 }
 
@@ -538,6 +561,8 @@ bool MultiLocaltaskWrapper::WaitForCompletion(int64_t timeout)
    const std::shared_ptr<Condition> condition = _condition;
    const Ref<Basalt::Service::Logger> logger = _logger;
    MutexLocker lock(*mutex);
+   AssertLocked();
+   processor->AssertLocked();
    if (!IsCompleteLocked()) {
       const int64_t deadline = Basalt::System::GetClock()->NowMicros() + timeout;
       LogInternal(logger.Get(), 7, "MLTW, waiting for completion, active tasks: %1", _activeCount);

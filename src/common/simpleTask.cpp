@@ -11,6 +11,8 @@
 #include <drtypes/faults.h>
 #include <orrery/faults.h>
 
+#include <utility>
+
 namespace Dr {
 
 using Basalt::Ref;
@@ -142,6 +144,12 @@ void SimpleTask::RefuseTransitionLocked(TaskInfo::State requested)
 void SimpleTask::SetStateIntWritelocked(TaskInfo::State newState, Orrery::Any* result, Orrery::MethodFault* fault)
 {
    BASALT_ASSERT(IsWriteLocked());
+   if (_callingStateCallback) {
+      // The callbacks after the one that asks would hear of this change before the one they are
+      // still to be told of, and keep the older state as the last word.
+      LogInternal(_logger.Get(), 3, "Refusing state change from %1 to %2 made by a state callback", _state, newState);
+      Orrery::ThrowFault<Cairn::Fault::InvalidState>();
+   }
    const bool starting = _state == TaskInfo::queued && newState == TaskInfo::running;
    const bool ending = _state == TaskInfo::running && (newState == TaskInfo::success || newState == TaskInfo::error);
    if (!starting && !ending) {
@@ -173,8 +181,7 @@ void SimpleTask::SetStateIntWritelocked(TaskInfo::State newState, Orrery::Any* r
    // By index: a callback may add another under the lock it already holds.
    for (size_t i = 0, count = _stateCallbacks.size(); i < count; ++i) {
       const StateCallback callback = _stateCallbacks[i];
-      GuardedCall(_logger.Get(), "Unexpected exception from SetState callback",
-                  [&] { callback(this, newState, result, fault); });
+      CallStateCallbackLocked(callback, "Unexpected exception from SetState callback", newState, result, fault);
    }
    _RecordAssign("info.state");
 }
@@ -203,6 +210,7 @@ void SimpleTask::UpdateProgressWritelocked(int percentDone)
 
 void SimpleTask::Run()
 {
+   BASALT_ASSERT(GetRefCount() > 0);
    {
       ScopedWriteLock lock(this);
       if (_state != TaskInfo::queued) {
@@ -301,15 +309,25 @@ void SimpleTask::AddProgressCallback(const ProgressCallback& callback)
 {
    ScopedWriteLock lock(this);
    _progressCallbacks.push_back(callback);
-   GuardedCall(_logger.Get(), "Unexpected exception from progress callback", [&] { callback(this, _progress); });
+   const int progress = _progress;
+   GuardedCall(_logger.Get(), "Unexpected exception from progress callback", [&] { callback(this, progress); });
 }
 
 void SimpleTask::AddStateCallback(const StateCallback& callback)
 {
    ScopedWriteLock lock(this);
    _stateCallbacks.push_back(callback);
-   GuardedCall(_logger.Get(), "Unexpected exception from progress callback",
-               [&] { callback(this, _state, _result.Get(), _error.Get()); });
+   CallStateCallbackLocked(callback, "Unexpected exception from progress callback", _state, _result.Get(),
+                           _error.Get());
+}
+
+void SimpleTask::CallStateCallbackLocked(const StateCallback& callback, const char* message, TaskInfo::State state,
+                                         Orrery::Any* result, Orrery::MethodFault* fault)
+{
+   // A callback may add another, whose immediate call nests inside this one.
+   const bool outer = std::exchange(_callingStateCallback, true);
+   GuardedCall(_logger.Get(), message, [&] { callback(this, state, result, fault); });
+   _callingStateCallback = outer;
 }
 
 void SimpleTask::GetInfo(Ref<TaskInfo>& info)

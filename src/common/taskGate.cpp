@@ -66,6 +66,8 @@ TaskGate::~TaskGate()
 void TaskGate::AddTask(SimpleTask* task)
 {
    BASALT_ASSERT(task != 0);
+   BASALT_ASSERT(GetRefCount() > 0);
+   BASALT_ASSERT(task->GetRefCount() > 0);
    Basalt::System::MutexLocker lock(GetMutex());
    {
       // The task's lock spans the check and the registration, so the task cannot end in between:

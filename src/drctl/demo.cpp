@@ -47,6 +47,8 @@ public:
    {}
 
 protected:
+   ~DemoTask() override = default;
+
    bool Work() override
    {
       for (int percent = 20; percent <= 100; percent += 20) {
@@ -211,6 +213,8 @@ public:
    {}
 
 protected:
+   ~BatchTask() override = default;
+
    bool Work() override
    {
       Dr::SimpleTaskStepProgress step(this, 100);

@@ -1,5 +1,7 @@
 #include <orrery/activation.h>
 
+#include <basalt/runtimeThread.h>
+
 namespace Orrery {
 
 Session::Session(std::string key, std::string userName, std::string localeName)
@@ -30,18 +32,16 @@ void Session::SetClientSubject(std::string subject)
    _clientSubject = std::move(subject);
 }
 
-namespace {
-thread_local Basalt::Ref<Activation> currentActivation;
-}
-
+// The runtime's thread context carries the activation on to the event threads that continue a
+// caller's work.
 Activation* GetCurrentActivation()
 {
-   return currentActivation.Get();
+   return dynamic_cast<Activation*>(Basalt::System::GetThreadContext());
 }
 
 void SetCurrentActivation(Activation* activation)
 {
-   currentActivation = activation;
+   Basalt::System::SetThreadContext(activation);
 }
 
 } // namespace Orrery

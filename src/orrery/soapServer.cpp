@@ -5,6 +5,8 @@
 #include <orrery/faults.h>
 #include <orrery/soap.h>
 
+#include <basalt/runtimeThread.h>
+
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 
@@ -78,6 +80,8 @@ public:
 private:
    void Serve()
    {
+      // Calls run library code for their callers: lines logged here name the caller's session.
+      Basalt::System::AdoptThisThread();
       std::unique_lock<std::mutex> lock(_mutex);
       for (;;) {
          if (!_queue.empty()) {

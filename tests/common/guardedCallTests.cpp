@@ -22,9 +22,18 @@ using ::testing::StartsWith;
 struct ThrownCase {
    const char* name;
    std::function<void()> raise;
-   const char* firstLine;
+   std::string firstLine;
    bool backtrace;
 };
+
+// A fault whose fields, not only its message, must reach the log.
+Ref<Orrery::Fault::SystemError> FaultWithFields()
+{
+   Ref<Orrery::Fault::SystemError> fault(new Orrery::Fault::SystemError);
+   fault->SetFaultMessage("later");
+   fault->SetReason("disk gone");
+   return fault;
+}
 
 class GuardedCallTest : public ::testing::TestWithParam<ThrownCase> {};
 
@@ -48,8 +57,8 @@ TEST_P(GuardedCallTest, LogsAndDropsTheException)
 INSTANTIATE_TEST_SUITE_P(
    Exceptions, GuardedCallTest,
    ::testing::Values(
-      ThrownCase{"Fault", [] { Orrery::ThrowFault<Orrery::Fault::NotImplemented>("later"); },
-                 "Unexpected exception from callback: orrery.fault.NotImplemented: later", false},
+      ThrownCase{"Fault", [] { FaultWithFields()->Throw(); },
+                 "Unexpected exception from callback: " + Orrery::FormatObject(FaultWithFields().Get()), false},
       ThrownCase{"StdException", [] { throw std::out_of_range("index 9"); },
                  "Unexpected exception from callback: index 9", true},
       ThrownCase{"RuntimeException", [] { throw Basalt::TimeoutException("too slow"); },

@@ -347,9 +347,16 @@ TEST_F(LocalTaskGroupTest, WithoutCallbacksNothingIsQueuedAndTheEndCompletesTheG
 struct Raise {
    const char* name;
    std::function<void()> raise;
-   const char* logged;  // the first line the guard writes
-   bool backtrace;      // whether a backtrace follows
+   std::string logged; // the first line the guard writes
+   bool backtrace;     // whether a backtrace follows
 };
+
+Ref<Orrery::MethodFault> DiskGone()
+{
+   Ref<Orrery::Fault::SystemError> fault(new Orrery::Fault::SystemError);
+   fault->SetFaultMessage("disk gone");
+   return Ref<Orrery::MethodFault>(fault.Get());
+}
 
 std::ostream& operator<<(std::ostream& out, const Raise& r)
 {
@@ -390,8 +397,8 @@ TEST_P(LocalTaskGroupThrowingCallback, IsLoggedAndTheOtherCallbacksStillRun)
    std::lock_guard<std::mutex> lock(mutex);
    EXPECT_THAT(calls, ElementsAre("done T-missing", "progress 0", "progress 0", "progress 100", "done " + a->GetMoId(),
                                   "progress 100", "done " + b->GetMoId()));
-   EXPECT_EQ(3u, _log.Writer().Count(std::string("Unexpected exception from done callback") + r.logged, 4));
-   EXPECT_EQ(4u, _log.Writer().Count(std::string("Unexpected exception from progress callback") + r.logged, 4));
+   EXPECT_EQ(3u, _log.Writer().Count("Unexpected exception from done callback" + r.logged, 4));
+   EXPECT_EQ(4u, _log.Writer().Count("Unexpected exception from progress callback" + r.logged, 4));
    EXPECT_EQ(7u, _log.Writer().Count("Ignoring exception", 4));
    size_t backtraces = 0;
    for (const TestSupport::LoggedLine& line : _log.Writer().Lines()) {
@@ -403,8 +410,7 @@ TEST_P(LocalTaskGroupThrowingCallback, IsLoggedAndTheOtherCallbacksStillRun)
 INSTANTIATE_TEST_SUITE_P(
    Exceptions, LocalTaskGroupThrowingCallback,
    ::testing::Values(Raise{"StdException", [] { throw std::runtime_error("boom"); }, ": boom", true},
-                     Raise{"Fault", [] { Orrery::ThrowFault<Orrery::Fault::SystemError>("disk gone"); },
-                           ": orrery.fault.SystemError: disk gone", false},
+                     Raise{"Fault", [] { DiskGone()->Throw(); }, ": " + Orrery::FormatObject(DiskGone().Get()), false},
                      Raise{"Unknown", [] { throw 42; }, ": Unknown exception", true}),
    [](const ::testing::TestParamInfo<Raise>& info) { return std::string(info.param.name); });
 

@@ -516,6 +516,30 @@ TEST_F(SimpleTaskTest, CallbacksRunUnderTheWriteLockAndMayReenterTheTask)
    EXPECT_EQ(100, task->GetProgress());
 }
 
+TEST_F(SimpleTaskTest, StateCallbackCannotChangeTheStateAgain)
+{
+   Ref<TestTask> task = MakeTask([](TestTask&) { return false; });
+   std::vector<TaskInfo::State> heardByLater;
+   task->AddStateCallback([](Dr::SimpleTask* t, TaskInfo::State state, Orrery::Any*, Orrery::MethodFault*) {
+      if (state == TaskInfo::running) {
+         t->SetStateSuccess(nullptr);
+      }
+   });
+   task->AddStateCallback([&](Dr::SimpleTask*, TaskInfo::State state, Orrery::Any*, Orrery::MethodFault*) {
+      heardByLater.push_back(state);
+   });
+   task->Run();
+   ASSERT_TRUE(WaitForRunStep(_log.Writer(), task.Get()));
+   // Accepted, the change would reach the later callback before the start it is still to hear of.
+   EXPECT_THAT(heardByLater, ElementsAre(TaskInfo::queued, TaskInfo::running));
+   EXPECT_EQ(TaskInfo::running, task->GetState());
+   EXPECT_TRUE(_log.Writer().Contains("Refusing state change from running to success made by a state callback", 3));
+   EXPECT_THAT(_log.Writer().Messages(), ::testing::Contains(HasSubstr("Unexpected exception from SetState callback: ")));
+
+   task->SetStateSuccess(nullptr);
+   EXPECT_THAT(heardByLater, ElementsAre(TaskInfo::queued, TaskInfo::running, TaskInfo::success));
+}
+
 TEST_F(SimpleTaskTest, RemoteCallersCannotDriveALocalTask)
 {
    Ref<TestTask> task = MakeTask();
@@ -595,7 +619,9 @@ TEST_F(SimpleTaskDeathTest, ProgramingErrorsEndTheProcess)
    Ref<Orrery::Fault::SystemError> fault(new Orrery::Fault::SystemError);
    EXPECT_DEATH(task->HandleThrow("x", "y", fault.Get()), "_state != TaskInfo::queued");
    EXPECT_DEATH(task->UpdateDescription(nullptr), "\"false\".*public/common/simpleTask");
-   EXPECT_DEATH(TestTask(nullptr, true, nullptr), "logger != 0");
+   EXPECT_DEATH(Ref<TestTask>(new TestTask(nullptr, true, nullptr)), "logger != 0");
+   // The pool's reference would be the only one and end the task behind its owner's back.
+   EXPECT_DEATH((new TestTask(_log.Logger(), true, nullptr))->Run(), "GetRefCount\\(\\) > 0.*src/common/simpleTask");
 }
 
 TEST_F(SimpleTaskDeathTest, ResultWithFaultIsAProgrammingError)

@@ -333,9 +333,14 @@ TEST_F(TaskGateTest, TasksAddedFromSeveralThreadsNeverOverlap)
 TEST(TaskGateDeathTest, ProgrammingErrorsEndTheProcess)
 {
    LogCapture log;
-   EXPECT_DEATH(TaskGate(nullptr), "logger != 0.*src/common/taskGate");
+   EXPECT_DEATH(Ref<TaskGate>(new TaskGate(nullptr)), "logger != 0.*src/common/taskGate");
    Ref<TaskGate> gate(new TaskGate(log.Logger()));
    EXPECT_DEATH(gate->AddTask(nullptr), "task != 0.*src/common/taskGate");
+   // Objects nobody holds: the gate would never hear that its task ended, the task would be
+   // deleted by the gate's queue under its owner's feet.
+   Ref<TestTask> task(new TestTask(log.Logger(), false, nullptr));
+   EXPECT_DEATH((new TaskGate(log.Logger()))->AddTask(task.Get()), "GetRefCount\\(\\) > 0.*src/common/taskGate");
+   EXPECT_DEATH(gate->AddTask(new TestTask(log.Logger(), false, nullptr)), "task->GetRefCount\\(\\) > 0");
 }
 
 } // namespace

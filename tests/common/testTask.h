@@ -29,6 +29,8 @@ public:
    std::function<void()> onDoCancel;
 
 protected:
+   ~TestTask() override = default;
+
    bool Work() override { return _work ? _work(*this) : true; }
    void DoCancel() override
    {

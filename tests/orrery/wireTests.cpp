@@ -2,8 +2,8 @@
 
 #include "wireTestTypes.h"
 
+#include <support/soapLoopback.h>
 #include <support/tempDir.h>
-#include <support/testCertificates.h>
 
 #include <basalt/application.h>
 #include <basalt/config.h>
@@ -36,52 +36,12 @@ using Orrery::Any;
 using Orrery::Box;
 using Orrery::MoRef;
 using Orrery::StubAdapter;
+using TestSupport::ClientContext;
+using TestSupport::DirectSpec;
+using TestSupport::MakeAdapter;
+using TestSupport::MakeIdentity;
 using WireTest::Methods;
 using ::testing::HasSubstr;
-
-Ref<Basalt::Crypto::KeyStore> MakeIdentity(const std::string& commonName, std::string* pem = nullptr)
-{
-   TestSupport::TestKey key = TestSupport::MakeKey();
-   TestSupport::CertSpec spec;
-   spec.subject = {{"CN", commonName}, {"O", "Wire Test"}};
-   spec.subjectAltName = "DNS:localhost,IP:127.0.0.1";
-   TestSupport::TestCert certificate = TestSupport::MakeCertificate(key.get(), spec);
-   if (pem != nullptr) {
-      *pem = TestSupport::Pem(certificate.get());
-   }
-   Ref<Basalt::Crypto::KeyStore> store;
-   Basalt::Crypto::CreateKeyStore(TestSupport::KeyDer(key.get()), TestSupport::Der(certificate.get()), {}, store);
-   return store;
-}
-
-Ref<Basalt::Ssl::SSLContext> ClientContext(Basalt::Crypto::KeyStore* identity = nullptr)
-{
-   Ref<Basalt::Ssl::SSLContext> context;
-   Basalt::Ssl::CreateSSLContext(identity, Basalt::Ssl::SupportTls12AndNewer, context);
-   return context;
-}
-
-Ref<StubAdapter> MakeAdapter(Basalt::Http::ConnectionSpec* spec, const std::string& path = "/sdk",
-                             std::optional<int64_t> timeoutMicros = std::nullopt)
-{
-   Ref<Basalt::Http::UserAgent> agent;
-   Basalt::Http::CreateHttpUserAgent(spec, agent);
-   Ref<StubAdapter> adapter;
-   Orrery::CreateSoapStubAdapter(agent.Get(), path, Orrery::FindVersion("cairn25", "4.0"), nullptr, nullptr,
-                                 timeoutMicros, adapter);
-   return adapter;
-}
-
-Ref<Basalt::Http::ConnectionSpec> DirectSpec(int port, const std::string& thumbprint,
-                                              Basalt::Ssl::SSLContext* context = nullptr)
-{
-   Ref<Basalt::Http::ConnectionSpec> tcp;
-   Basalt::Http::CreateTCPConnectionSpec("127.0.0.1", port, tcp);
-   Ref<Basalt::Ssl::SSLContext> fallback = context != nullptr ? Ref<Basalt::Ssl::SSLContext>(context) : ClientContext();
-   Ref<Basalt::Http::ConnectionSpec> ssl;
-   Basalt::Http::CreateSSLConnectionSpec(tcp.Get(), fallback.Get(), true, thumbprint, ssl);
-   return ssl;
-}
 
 // Runs call and returns the exception it throws, which must be E.
 template <typename E, typename Call>

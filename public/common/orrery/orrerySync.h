@@ -3,6 +3,7 @@
 
 #include <basalt/lock.h>
 #include <basalt/multiSynchronized.h>
+#include <basalt/threadSafety.h>
 #include <orrery/managedObject.h>
 #include <orrery/moRef.h>
 
@@ -87,10 +88,11 @@ public:
    void UpgradeReadLock();
    void DowngradeWriteLock();
    // Releases every lock this guard holds and forgets all objects.
-   void Clear();
+   void Clear() BASALT_NO_THREAD_SAFETY_ANALYSIS;
 
 private:
-   void LockAll(bool exclusive);
+   // The set of locks, and whether each is taken here, is decided at run time: beyond the analysis.
+   void LockAll(bool exclusive) BASALT_NO_THREAD_SAFETY_ANALYSIS;
    void CheckAllActive();
 
    std::map<LifetimeMixin*, bool> _objects; // whether this guard holds the object's lock

@@ -2,7 +2,7 @@
 
 #include <basalt/exception.h>
 #include <basalt/runTimeFailure.h>
-#include <basalt/threadPool.h>
+#include <basalt/runtimeThread.h>
 #include <orrery/activation.h>
 
 #include <algorithm>
@@ -66,7 +66,7 @@ void SessionWriter::Close()
 
 std::string SessionWriter::SessionTagLocked()
 {
-   if (!Basalt::System::GetThreadPool()->ThisThreadExists()) {
+   if (!Basalt::System::ThisThreadExists()) {
       return "[??] ";
    }
    const Orrery::Activation* activation = Orrery::GetCurrentActivation();
