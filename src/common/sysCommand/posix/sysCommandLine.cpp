@@ -283,7 +283,7 @@ public:
    bool WaitExited(int64_t timeoutMicros, int& code)
    {
       MutexLocker locker(_mutex);
-      const int64_t deadline = Basalt::System::GetClock()->NowMicros() + timeoutMicros;
+      const int64_t deadline = Basalt::System::DeadlineAfter(timeoutMicros);
       while (!_exited) {
          if (timeoutMicros < 0) {
             _exitedCondition.Wait(_mutex);
