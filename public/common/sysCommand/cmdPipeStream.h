@@ -29,20 +29,21 @@ public:
 private:
    struct Descriptor;
 
-   void StartIoLocked(Direction direction, char* buf, int len) override;
-   void CancelIoLocked() override;
+   void StartIoLocked(Direction direction, char* buf, int len) override BASALT_REQUIRES(this);
+   void CancelIoLocked() override BASALT_REQUIRES(this);
    // continuation: called from a completion of this stream on an event thread.
-   void IoStepLocked(Direction direction, char* buf, int len, int doneBefore, bool continuation);
+   void IoStepLocked(Direction direction, char* buf, int len, int doneBefore, bool continuation)
+      BASALT_REQUIRES(this);
    // Delivers one finished transfer, then the reads its completion found ready at once.
    void OnIoDone(Direction direction, char* buf, int len, int doneBefore, int errorCode, bool endOfFile,
                  size_t transferred);
    void DeliverIo(Direction direction, char* buf, int len, int doneBefore, int errorCode, bool endOfFile,
                   size_t transferred);
    // A read started from a completion of this stream that had its bytes (or the end) at once.
-   bool TryReadyReadLocked(char* buf, int len);
-   void ClosePipeLocked();
+   bool TryReadyReadLocked(char* buf, int len) BASALT_REQUIRES(this);
+   void ClosePipeLocked() BASALT_REQUIRES(this);
    // Waits until the pipe is ready for events (POLLIN or POLLOUT); returns 0 or the error.
-   int WaitReadyLocked(short events);
+   int WaitReadyLocked(short events) BASALT_REQUIRES(this);
 
    std::unique_ptr<Descriptor> _pipe;
    struct ReadyRead {

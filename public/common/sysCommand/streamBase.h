@@ -5,6 +5,7 @@
 #include <basalt/lock.h>
 #include <basalt/object.h>
 #include <basalt/stream.h>
+#include <basalt/threadSafety.h>
 
 #include <cstdint>
 #include <exception>
@@ -36,14 +37,14 @@ protected:
 
    // The platform starts the I/O; its completion arrives through Complete, never from inside
    // StartIoLocked.
-   virtual void StartIoLocked(Direction direction, char* buf, int len) = 0;
-   virtual void CancelIoLocked() = 0;
+   virtual void StartIoLocked(Direction direction, char* buf, int len) BASALT_REQUIRES(this) = 0;
+   virtual void CancelIoLocked() BASALT_REQUIRES(this) = 0;
 
    // Called on an event thread without the stream's lock.
    void Complete(Direction direction, int bytes, std::exception_ptr failure);
    // The pipe is gone: idle directions close now, a pending one when it completes.
-   void MarkClosedLocked();
-   bool IsClosedLocked();
+   void MarkClosedLocked() BASALT_REQUIRES(this);
+   bool IsClosedLocked() BASALT_REQUIRES(this);
    // Whether the calling thread is inside a completion function of this stream (starting the
    // next operation from there).
    bool IsCompletingOnThisThread() const { return sCompletingState != nullptr && sCompletingState->stream == this; }
@@ -63,9 +64,10 @@ private:
       WriteFunctor writeFun;
    };
 
-   void Start(Direction direction, char* buf, int len, ReadFunctor readFun, WriteFunctor writeFun);
+   void Start(Direction direction, char* buf, int len, ReadFunctor readFun, WriteFunctor writeFun)
+      BASALT_REQUIRES(this);
    int Wait(Direction direction, int64_t timeoutMicros);
-   int WaitLocked(Direction direction, int64_t timeoutMicros);
+   int WaitLocked(Direction direction, int64_t timeoutMicros) BASALT_REQUIRES(this);
    void Cancel(Direction direction);
    void InvokeFunction(Direction direction, const ReadFunctor& readFun, const WriteFunctor& writeFun, int bytes,
                        const std::exception_ptr& failure);
@@ -77,7 +79,7 @@ private:
    AsyncOp _ops[2];
    // By direction: a waiter wakes for its own operation only.
    Basalt::System::Condition _finished[2];
-   bool _closed = false;
+   bool _closed BASALT_GUARDED_BY(this) = false;
 };
 
 } // namespace Dr

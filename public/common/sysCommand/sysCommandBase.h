@@ -5,6 +5,7 @@
 #include <basalt/exception.h>
 #include <basalt/functor.h>
 #include <basalt/lock.h>
+#include <basalt/threadSafety.h>
 #include <basalt/object.h>
 #include <basalt/sysCommand.h>
 
@@ -61,7 +62,8 @@ public:
    // stream while merged. Throws Basalt::InvalidArgumentException for an invalid selector.
    Basalt::System::LockableObject* GetLock(CommandStream stream);
    // "OBJ: <type> @<address> { _eof[0](false), ... _lastError(n/a) }"
-   std::string ToString() const override;
+   // Takes the lock only when the calling thread does not hold it: beyond the analysis.
+   std::string ToString() const override BASALT_NO_THREAD_SAFETY_ANALYSIS;
 
 protected:
    SysCommandBase() = default;

@@ -22,10 +22,10 @@ const char* const SysCommandBase::sNoError = "n/a";
 namespace {
 
 // Holds one stream's lock for the scope.
-class StreamLocker {
+class BASALT_SCOPED_CAPABILITY StreamLocker {
 public:
-   explicit StreamLocker(Basalt::System::LockableObject& lock) : _lock(lock) { _lock.Lock(); }
-   ~StreamLocker() { _lock.Unlock(); }
+   explicit StreamLocker(Basalt::System::LockableObject& lock) BASALT_ACQUIRE(lock) : _lock(lock) { _lock.Lock(); }
+   ~StreamLocker() BASALT_RELEASE() { _lock.Unlock(); }
    StreamLocker(const StreamLocker&) = delete;
    StreamLocker& operator=(const StreamLocker&) = delete;
 
