@@ -103,14 +103,19 @@ TEST_F(HubLroManagerTest, MaximumBeyondThirtyTwoBitsMakesAManagerOfTheDefaultSiz
    EXPECT_EQ(HubLroManager::INVALID_TOKEN, manager->TryAcquireHubSemaphore());
 }
 
-// A manual clock whose first wait stands for a waiter that sleeps through a release and wakes at
-// its deadline: the slot is given back, and the clock passes the deadline, before the wait ends.
+// A manual clock whose first wait on the thread that made it stands for a waiter that sleeps
+// through a release and wakes at its deadline: the slot is given back, and the clock passes the
+// deadline, before the wait ends. Other threads (the pool's timers) wait as on any manual clock.
 class ReleaseThenDeadlineClock : public Basalt::System::ManualClock {
 public:
    explicit ReleaseThenDeadlineClock(std::function<void()> release) : _release(std::move(release)) {}
 
    void WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, int64_t deadlineMicros) override
    {
+      if (std::this_thread::get_id() != _waiter) {
+         ManualClock::WaitUntil(cv, lock, deadlineMicros);
+         return;
+      }
       if (const std::function<void()> release = std::exchange(_release, nullptr)) {
          lock.unlock();
          release();
@@ -122,7 +127,8 @@ public:
    }
 
 private:
-   std::function<void()> _release;
+   const std::thread::id _waiter = std::this_thread::get_id();
+   std::function<void()> _release; // on the waiter's thread only
 };
 
 TEST_F(HubLroManagerTest, TimedWaiterWakingAtItsDeadlineTakesASlotFreedMeanwhile)
