@@ -1,6 +1,7 @@
 #include <basalt/clock.h>
 #include <basalt/eventService.h>
 #include <basalt/lock.h>
+#include <basalt/runtimeThread.h>
 #include <common/sysCommand/cmdPipe.h>
 #include <common/sysCommand/cmdPipeStream.h>
 
@@ -270,6 +271,27 @@ TEST_F(PipeStreamTest, CancelFromTheCompletionCancelsTheReadItStarted)
    ASSERT_EQ(2, ::write(pipe.GetWriteHandle(), "hi", 2));
    EXPECT_EQ("canceled after 2,0", outcome.get_future().get());
    EXPECT_THROW(stream->Read(buf, sizeof buf), Basalt::InvalidStateException);
+}
+
+// The completion runs on an event thread but works for whoever started the read: lines it logs
+// carry that caller's session.
+TEST_F(PipeStreamTest, CompletionRunsInTheContextOfTheThreadThatStartedTheTransfer)
+{
+   CmdPipe pipe;
+   pipe.Create(true);
+   Ref<CmdPipeStreamPosix> stream(new CmdPipeStreamPosix(pipe.DuplicateReadHandle()));
+   Ref<Basalt::Object> caller(new Basalt::ObjectImpl);
+   char buf[8];
+   std::promise<Basalt::Object*> seen;
+   {
+      Basalt::System::ThreadContextScope scope(caller.Get());
+      stream->Read(buf, sizeof buf, [&](Stream*, Basalt::Exception*, int) {
+         seen.set_value(Basalt::System::GetThreadContext());
+      });
+   }
+   ASSERT_EQ(1, ::write(pipe.GetWriteHandle(), "a", 1));
+   EXPECT_EQ(caller.Get(), seen.get_future().get());
+   stream->Close();
 }
 
 TEST_F(PipeStreamTest, ExceptionFromACompletionFunctionIsLoggedAndTheStreamGoesOn)

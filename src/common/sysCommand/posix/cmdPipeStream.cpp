@@ -6,6 +6,7 @@
 #include <basalt/fileIo.h>
 #include <basalt/logger.h>
 #include <basalt/runTimeFailure.h>
+#include <basalt/runtimeThread.h>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 
@@ -143,7 +144,11 @@ void CmdPipeStreamPosix::IoStepLocked(Direction direction, char* buf, int len, i
       return;
    }
    Basalt::Ref<CmdPipeStreamPosix> self(this);
-   auto onDone = [self, direction, buf, len, doneBefore](const boost::system::error_code& ec, size_t transferred) {
+   // The completion logs for whoever started the transfer, on an event thread of nobody's.
+   Basalt::Ref<Basalt::Object> context(Basalt::System::GetThreadContext());
+   auto onDone = [self, context, direction, buf, len, doneBefore](const boost::system::error_code& ec,
+                                                                   size_t transferred) {
+      Basalt::System::ThreadContextScope scope(context.Get());
       self->OnIoDone(direction, buf, len, doneBefore, ec.value(), ec == boost::asio::error::eof, transferred);
    };
    ContinuationHandler<decltype(onDone)> done{std::move(onDone), continuation};

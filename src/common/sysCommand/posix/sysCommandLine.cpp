@@ -9,6 +9,7 @@
 #include <basalt/eventService.h>
 #include <basalt/fileIo.h>
 #include <basalt/runTimeFailure.h>
+#include <basalt/runtimeThread.h>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 
@@ -255,8 +256,13 @@ public:
 
    void Arm()
    {
+      // The exit is heard for whoever started the command.
       _pidfd.async_wait(boost::asio::posix::descriptor_base::wait_read,
-                        [self = Ref<ExitWatch>(this)](const boost::system::error_code&) { self->OnReadable(); });
+                        [self = Ref<ExitWatch>(this), context = Ref<Basalt::Object>(Basalt::System::GetThreadContext())](
+                           const boost::system::error_code&) {
+                           Basalt::System::ThreadContextScope scope(context.Get());
+                           self->OnReadable();
+                        });
    }
 
    // The one listener of the exit, called on an event thread with the exit code.
