@@ -41,6 +41,10 @@ ThreadContextScope::~ThreadContextScope()
 
 Functor<void()> InThisThreadsContext(Functor<void()> work)
 {
+   // Runtime threads run posted work without a context of their own: most posts need no wrapper.
+   if (GetThreadContext() == nullptr) {
+      return work;
+   }
    return [work = std::move(work), context = Ref<Object>(GetThreadContext())] {
       ThreadContextScope scope(context.Get());
       work();
