@@ -1,0 +1,167 @@
+// Property monitors on connections to the simulated Hub over loopback TLS: status monitors,
+// dropped links and reconnection with the same credentials.
+
+#include "simulatedHub.h"
+
+#include <common/changeMonitor.h>
+#include <common/hubConnection.h>
+#include <common/statusMonitor.h>
+
+#include <orrery/core/propertyCollector.h>
+#include <orrery/formatObject.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+using Basalt::Ref;
+using ConnectionsTest::SimulatedHub;
+using Dr::HubConnection;
+using Dr::PropertyMonitor;
+using PC = Orrery::Core::PropertyCollector;
+
+// Waits until condition holds; the real-time limit only keeps a broken test from hanging.
+template <typename Condition>
+bool Eventually(Condition condition, std::chrono::seconds limit = std::chrono::seconds(30))
+{
+   const auto end = std::chrono::steady_clock::now() + limit;
+   while (!condition()) {
+      if (std::chrono::steady_clock::now() > end) {
+         return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+   }
+   return true;
+}
+
+class Names {
+public:
+   PropertyMonitor::StatusFunctor Functor()
+   {
+      return [this](Orrery::MoRef* object, Orrery::DataArray* changes, bool deleted) {
+         std::string line = deleted ? "deleted " + object->GetId() : object->GetId();
+         for (auto* change : Orrery::Core::ItemsOf<PC::Change>(changes)) {
+            line += " " + change->GetName() + "=" + Orrery::FormatObject(change->GetVal());
+         }
+         std::lock_guard<std::mutex> lock(_mutex);
+         _lines.push_back(line);
+      };
+   }
+   std::vector<std::string> Lines()
+   {
+      std::lock_guard<std::mutex> lock(_mutex);
+      return _lines;
+   }
+   bool WaitForCount(size_t count)
+   {
+      return Eventually([&] { return Lines().size() >= count; });
+   }
+
+private:
+   std::mutex _mutex;
+   std::vector<std::string> _lines;
+};
+
+class HubMonitorTest : public ::testing::Test {
+protected:
+   static constexpr const char* Name = "HubMonitorUnderTest";
+
+   ~HubMonitorTest() override
+   {
+      if (monitor) {
+         monitor->Stop(true);
+      }
+   }
+
+   Ref<HubConnection> LoggedIn()
+   {
+      Ref<HubConnection> connection;
+      Dr::CreateHubConnection(hub.Factory().Get(), log.Logger(), connection);
+      connection->LoginUser("alice", "wonderland");
+      return connection;
+   }
+
+   // Logs in again, as an owner does after a disconnect, and hands the monitor the new link.
+   PropertyMonitor::ReconnectFunctor Relogin()
+   {
+      return [this](PropertyMonitor* asking) {
+         ++reconnectCalls;
+         Ref<HubConnection> connection = LoggedIn();
+         asking->Reconnect(connection->GetAdapter(), connection->GetPropertyCollector(),
+                           Ref<Dr::HubStatusMonitorCtx>(new Dr::HubStatusMonitorCtx(connection.Get())).Get());
+      };
+   }
+
+   static Ref<Orrery::MoRef> Vm(const char* id) { return Ref<Orrery::MoRef>(new Orrery::MoRef("cairn.VirtualMachine", id)); }
+
+   ConnectionsTest::ScratchConfiguration configuration;
+   SimulatedHub hub;
+   TestSupport::LogCapture log;
+   ConnectionsTest::NamedLogCapture monitorLog{Name};
+   std::atomic<int> reconnectCalls{0};
+   Ref<PropertyMonitor> monitor;
+};
+
+TEST_F(HubMonitorTest, AStatusMonitorKeepsItsConnectionAliveAndReportsChanges)
+{
+   {
+      Ref<HubConnection> connection = LoggedIn();
+      Dr::CreateHubStatusMonitor(connection.Get(), Name, monitor);
+   } // the monitor's context holds the connection now
+   Names names;
+   monitor->RegisterCallback(Vm("vm-101"), std::vector<std::string>{"name"}, names.Functor(), false);
+   ASSERT_TRUE(names.WaitForCount(1));
+   hub.Hub().Rename("vm-101", "renamed-101");
+   ASSERT_TRUE(names.WaitForCount(2));
+   EXPECT_EQ(names.Lines().back(), "vm-101 name=\"renamed-101\"");
+   hub.Hub().Delete("vm-101");
+   ASSERT_TRUE(names.WaitForCount(3));
+   EXPECT_EQ(names.Lines().back(), "deleted vm-101");
+   EXPECT_TRUE(monitor->IsConnected());
+}
+
+TEST_F(HubMonitorTest, AStatusMonitorMadeWithoutAConnectionGetsOneFromItsOwner)
+{
+   Dr::CreateHubStatusMonitor(Name, Relogin(), monitor);
+   Names names;
+   monitor->RegisterCallback(Vm("vm-102"), std::vector<std::string>{"name"}, names.Functor(), false);
+   ASSERT_TRUE(names.WaitForCount(1));
+   EXPECT_EQ(reconnectCalls, 1);
+   EXPECT_TRUE(monitor->IsConnected());
+}
+
+TEST_F(HubMonitorTest, ADroppedLinkIsReplacedOnceAndTheOutageChangeArrivesOnce)
+{
+   Ref<HubConnection> connection = LoggedIn();
+   Dr::CreateHubStatusMonitor(connection.Get(), Name, Relogin(), monitor);
+   connection.Reset();
+   Names names;
+   monitor->RegisterCallback(Vm("vm-101"), std::vector<std::string>{"name"}, names.Functor(), false);
+   ASSERT_TRUE(names.WaitForCount(1));
+   ASSERT_TRUE(Eventually([&] { return hub.Hub().GetWaitingPollCount() >= 1; }));
+   hub.Hub().DropConnections();
+   ASSERT_TRUE(Eventually([&] { return reconnectCalls > 0; }));
+   hub.Hub().Rename("vm-101", "during-outage");
+   ASSERT_TRUE(names.WaitForCount(2));
+   hub.Hub().Rename("vm-101", "after");
+   ASSERT_TRUE(names.WaitForCount(3));
+   EXPECT_EQ(names.Lines(), (std::vector<std::string>{"vm-101 name=\"vm-101\"", "vm-101 name=\"during-outage\"",
+                                                       "vm-101 name=\"after\""}));
+   EXPECT_TRUE(monitor->IsConnected());
+}
+
+TEST_F(HubMonitorTest, AChangeMonitorWaitsForTheNextChangeOfOneProperty)
+{
+   Ref<HubConnection> connection = LoggedIn();
+   Dr::CreateHubStatusMonitor(connection.Get(), Name, monitor);
+   Dr::ChangeMonitor watcher(Vm("vm-104"), "name", monitor.Get(), log.Logger(), false);
+   EXPECT_EQ(watcher.WaitForChangeOf<std::string>(-1), "vm-104");
+   std::thread renamer([&] { hub.Hub().Rename("vm-104", "next-104"); });
+   EXPECT_EQ(watcher.WaitForChangeOf<std::string>(-1), "next-104");
+   renamer.join();
+}
+
+} // namespace
