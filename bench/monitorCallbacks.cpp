@@ -1,0 +1,266 @@
+// The property monitor against the simulated Hub in this process (calls through a local adapter on
+// a logged-in session):
+// - monitor1=, monitor1000=: one change to the entry of its registration's callback, with 1 and with
+//   1,000 idle registrations beside it, against a bare WaitForUpdates loop on a session that holds
+//   the same filters and sees the same change;
+// - register=: 1,000 RegisterCallback calls until every registration has had its first report,
+//   against 1,000 bare CreateFilter calls and one "" poll that answers them all.
+
+#include "ratioReporter.h"
+
+#include <common/propertyMonitor.h>
+
+#include <cairn/sessionManager.h>
+#include <hubsim/hub.h>
+#include <orrery/core/propertyCollector.h>
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace {
+
+using Basalt::Ref;
+using Dr::PropertyMonitor;
+using PC = Orrery::Core::PropertyCollector;
+
+constexpr int Registrations = 1000;
+
+HubSim::Hub& SimulatedHub()
+{
+   static HubSim::Hub* hub = [] {
+      HubSim::HubOptions options;
+      options.users = {{"bench", "bench-password"}};
+      return new HubSim::Hub(options);
+   }();
+   return *hub;
+}
+
+// A logged-in session of its own on the Hub, called in this process.
+struct Session {
+   Session()
+   {
+      static std::atomic<int> made{0};
+      Ref<Orrery::Session> session(new Orrery::Session("bench-" + std::to_string(++made), std::string(),
+                                                       static_cast<Basalt::Object*>(nullptr)));
+      adapter = SimulatedHub().CreateLocalAdapter(session.Get());
+      Ref<Orrery::MoRef> manager(new Orrery::MoRef("cairn.SessionManager", "SessionManager"));
+      sessionManager = new Cairn::SessionManager(adapter.Get(), manager.Get());
+      sessionManager->Login("bench", "bench-password");
+      Ref<Orrery::MoRef> collectorRef(new Orrery::MoRef("PropertyCollector", HubSim::Hub::PropertyCollectorId));
+      collector = new PC(adapter.Get(), collectorRef.Get());
+   }
+   ~Session() { sessionManager->Logout(); } // withdraws the session's filters
+
+   Ref<Orrery::StubAdapter> adapter;
+   Ref<Cairn::SessionManager> sessionManager;
+   Ref<PC> collector;
+};
+
+Ref<Orrery::MoRef> Vm(const char* id)
+{
+   return Ref<Orrery::MoRef>(new Orrery::MoRef("cairn.VirtualMachine", id));
+}
+
+Ref<PC::FilterSpec> NameOf(const char* vm)
+{
+   return Ref<PC::FilterSpec>(new PC::FilterSpec({new PC::PropertySpec("cairn.VirtualMachine", {"name"})},
+                                                 {new PC::ObjectSpec(Vm(vm).Get())}));
+}
+
+// The last value seen by whoever watches the active object, and a wait for a given one.
+class Seen {
+public:
+   void Set(int value)
+   {
+      std::lock_guard<std::mutex> lock(_mutex);
+      _value = value;
+      _changed.notify_all();
+   }
+   void Await(int value)
+   {
+      std::unique_lock<std::mutex> lock(_mutex);
+      _changed.wait(lock, [&] { return _value == value; });
+   }
+
+private:
+   std::mutex _mutex;
+   std::condition_variable _changed;
+   int _value = -1;
+};
+
+int ValueOf(Orrery::DataArray* changes)
+{
+   for (auto* change : Orrery::Core::ItemsOf<PC::Change>(changes)) {
+      return std::stoi(Orrery::Unbox<std::string>(change->GetVal(), "-1"));
+   }
+   return -1;
+}
+
+// The active object's property that each round sets to the round's number.
+constexpr const char* ActiveVm = "vm-101";
+constexpr const char* IdleVm = "vm-102";
+constexpr const char* ActivePath = "name";
+
+void SetActive(int value)
+{
+   SimulatedHub().SetPropertyValue(ActiveVm, ActivePath, Orrery::Box(std::to_string(value)).Get());
+}
+
+Ref<PC::FilterSpec> ActiveSpec()
+{
+   return Ref<PC::FilterSpec>(new PC::FilterSpec({new PC::PropertySpec("cairn.VirtualMachine", {ActivePath})},
+                                                 {new PC::ObjectSpec(Vm(ActiveVm).Get())}));
+}
+
+void MonitorChangeToCallback(benchmark::State& state, int idle)
+{
+   Session session;
+   Ref<PropertyMonitor> monitor;
+   Dr::CreatePropertyMonitor("bench-monitor", session.adapter.Get(), session.collector.Get(), nullptr, monitor);
+   for (int i = 0; i < idle; ++i) {
+      monitor->RegisterCallback(NameOf(IdleVm).Get(), [](Orrery::MoRef*, Orrery::DataArray*, bool) {}, false, false);
+   }
+   Seen seen;
+   SetActive(0);
+   monitor->RegisterCallback(ActiveSpec().Get(), [&](Orrery::MoRef*, Orrery::DataArray* changes, bool) {
+      seen.Set(ValueOf(changes));
+   }, false, false);
+   seen.Await(0);
+   int round = 0;
+   for (auto _ : state) {
+      SetActive(++round);
+      seen.Await(round);
+   }
+   monitor->Stop(true);
+}
+
+void BarePollChangeToAnswer(benchmark::State& state, int idle)
+{
+   Session session;
+   for (int i = 0; i < idle; ++i) {
+      session.collector->CreateFilter(NameOf(IdleVm).Get(), false);
+   }
+   SetActive(0);
+   const std::string active = session.collector->CreateFilter(ActiveSpec().Get(), false)->GetId();
+   Seen seen;
+   std::atomic<bool> done{false};
+   std::thread poller([&] {
+      std::string version;
+      while (!done) {
+         Ref<PC::UpdateSet> updates;
+         try {
+            updates = session.collector->WaitForUpdates(version);
+         } catch (const Orrery::MethodFault::Exception&) {
+            continue; // the cancel that ends the run
+         }
+         version = updates->GetVersion();
+         for (auto* filter : Orrery::Core::ItemsOf<PC::FilterUpdate>(updates->GetFilterSet())) {
+            if (filter->GetFilter()->GetId() != active) {
+               continue;
+            }
+            for (auto* object : Orrery::Core::ItemsOf<PC::ObjectUpdate>(filter->GetObjectSet())) {
+               seen.Set(ValueOf(object->GetChangeSet()));
+            }
+         }
+      }
+   });
+   seen.Await(0);
+   int round = 0;
+   for (auto _ : state) {
+      SetActive(++round);
+      seen.Await(round);
+   }
+   done = true;
+   session.collector->CancelWaitForUpdates();
+   poller.join();
+}
+
+void BM_MonitorChange1(benchmark::State& state)
+{
+   MonitorChangeToCallback(state, 1);
+}
+void BM_MonitorChange1000(benchmark::State& state)
+{
+   MonitorChangeToCallback(state, Registrations);
+}
+void BM_BarePollChange1(benchmark::State& state)
+{
+   BarePollChangeToAnswer(state, 1);
+}
+void BM_BarePollChange1000(benchmark::State& state)
+{
+   BarePollChangeToAnswer(state, Registrations);
+}
+
+BENCHMARK(BM_MonitorChange1)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_BarePollChange1)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_MonitorChange1000)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_BarePollChange1000)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1.0);
+
+void BM_MonitorRegister(benchmark::State& state)
+{
+   for (auto _ : state) {
+      state.PauseTiming();
+      auto session = std::make_unique<Session>();
+      std::mutex mutex;
+      std::condition_variable reported;
+      int reports = 0;
+      auto count = [&](Orrery::MoRef*, Orrery::DataArray*, bool) {
+         std::lock_guard<std::mutex> lock(mutex);
+         if (++reports == Registrations) {
+            reported.notify_all();
+         }
+      };
+      Ref<PC::FilterSpec> spec = NameOf(IdleVm);
+      state.ResumeTiming();
+      Ref<PropertyMonitor> monitor;
+      Dr::CreatePropertyMonitor("bench-monitor", session->adapter.Get(), session->collector.Get(), nullptr, monitor);
+      for (int i = 0; i < Registrations; ++i) {
+         monitor->RegisterCallback(spec.Get(), count, false, false);
+      }
+      {
+         std::unique_lock<std::mutex> lock(mutex);
+         reported.wait(lock, [&] { return reports == Registrations; });
+      }
+      state.PauseTiming();
+      monitor->Stop(true);
+      monitor.Reset();
+      session.reset();
+      state.ResumeTiming();
+   }
+}
+
+void BM_BareCreateFilterAndPoll(benchmark::State& state)
+{
+   for (auto _ : state) {
+      state.PauseTiming();
+      auto session = std::make_unique<Session>();
+      Ref<PC::FilterSpec> spec = NameOf(IdleVm);
+      state.ResumeTiming();
+      for (int i = 0; i < Registrations; ++i) {
+         benchmark::DoNotOptimize(session->collector->CreateFilter(spec.Get(), false));
+      }
+      benchmark::DoNotOptimize(session->collector->WaitForUpdates(""));
+      state.PauseTiming();
+      session.reset();
+      state.ResumeTiming();
+   }
+}
+
+BENCHMARK(BM_MonitorRegister)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_BareCreateFilterAndPoll)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+   return Bench::RunWithRatios(argc, argv,
+                               {{"monitor1", "BM_MonitorChange1", "BM_BarePollChange1"},
+                                {"monitor1000", "BM_MonitorChange1000", "BM_BarePollChange1000"},
+                                {"register", "BM_MonitorRegister", "BM_BareCreateFilterAndPoll"}});
+}
