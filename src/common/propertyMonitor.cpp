@@ -12,6 +12,7 @@
 #include <orrery/faults.h>
 #include <orrery/formatObject.h>
 
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -112,10 +113,14 @@ private:
       for (Entry& entry : starting) {
          Orrery::StubAdapter* adapter = entry.filter->GetAdapter();
          Ref<MoRef> ref(entry.filter->GetRef());
-         adapter->InvokeAsync(ref.Get(), PC::Filter::DestroyMethod(), {},
-                              [self = Ref<FilterDestroyer>(this), entry](Ref<Orrery::Any>, std::exception_ptr error) {
-                                 self->Done(error);
-                              });
+         try {
+            adapter->InvokeAsync(ref.Get(), PC::Filter::DestroyMethod(), {},
+                                 [self = Ref<FilterDestroyer>(this), entry](Ref<Orrery::Any>, std::exception_ptr error) {
+                                    self->Done(error);
+                                 });
+         } catch (...) {
+            Done(std::current_exception()); // the slot is free again
+         }
       }
    }
 
@@ -629,7 +634,8 @@ private:
       return token;
    }
 
-   // Makes the filter of handler on link. With failed set, the link failed and was handled.
+   // Makes the filter of handler on link; none for a registration whose object does not exist
+   // (reported as deleted when reportMissing). Throws what the creation throws otherwise.
    MadeFilter CreateFilter(FilterHandler& handler, const Link& link, bool reportMissing)
    {
       if (handler.HasFailed()) {
@@ -923,6 +929,11 @@ private:
    void CancelAsync(PC* collector)
    {
       LogInternal(_logger.Get(), 7, "Making async call to CancelWaitForUpdates");
+      GuardedCall(_logger.Get(), "Failed to start CancelWaitForUpdates", [&] { StartCancel(collector); });
+   }
+
+   void StartCancel(PC* collector)
+   {
       collector->GetAdapter()->InvokeAsync(
          collector->GetRef(), PC::CancelWaitForUpdatesMethod(), {},
          [logger = _logger](Ref<Orrery::Any>, std::exception_ptr error) {

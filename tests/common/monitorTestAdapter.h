@@ -91,7 +91,6 @@ public:
       call->done = std::move(done);
       {
          std::lock_guard<std::mutex> lock(_mutex);
-         ++_calls[method.name];
          _pending.push_back(call);
       }
       _threads.Started();
@@ -153,7 +152,7 @@ public:
       }
    }
 
-   // Calls of method made so far, and those waiting in a hold now.
+   // Calls of method that reached the adapter's door so far, and those waiting in a hold now.
    int Calls(const std::string& method)
    {
       std::lock_guard<std::mutex> lock(_mutex);

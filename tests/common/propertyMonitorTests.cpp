@@ -273,7 +273,9 @@ TEST_F(PropertyMonitorTest, ForceDisconnectWhileDisconnectedDoesNothing)
    monitor->ForceDisconnect();
    monitor->ForceDisconnect();
    ASSERT_TRUE(Eventually([&] { return reconnectCalls == 1; }));
-   EXPECT_EQ(first->Calls("CancelWaitForUpdates"), 1);
+   ASSERT_TRUE(Eventually([&] { return first->Calls("CancelWaitForUpdates") == 1; }));
+   monitor->Stop(true);
+   EXPECT_EQ(first->Calls("CancelWaitForUpdates"), 1) << "a stop while disconnected cancels nothing";
    EXPECT_EQ(log.Writer().Count("Handling disconnect."), 1u);
 }
 
@@ -645,7 +647,8 @@ TEST_F(PropertyMonitorTest, AMonitorReleasedWithAPollInFlightCancelsItAndFiresIt
       ASSERT_TRUE(recorder.WaitForCount(1));
       ASSERT_TRUE(AwaitPoll(adapter.Get()));
    }
-   EXPECT_EQ(stopCallbacks, 1);
+   // The last reference may go with a completion that held the monitor for a moment.
+   EXPECT_TRUE(Eventually([&] { return stopCallbacks == 1; }));
    ASSERT_TRUE(Eventually([&] { return adapter->Calls("CancelWaitForUpdates") == 1; }));
    EXPECT_TRUE(Eventually([&] { return adapter->Calls("DestroyPropertyFilter") == 1; }));
    inventory.vm1->SetText("name", "nobody-listens");
@@ -686,6 +689,9 @@ TEST_F(PropertyMonitorTest, DeliveriesOfOneRegistrationKeepTheirOrderWhileOthers
                              false);
    WatchName(monitor.Get(), inventory.vm2.Get(), fast);
    ASSERT_TRUE(slow.WaitForCount(1));
+   ASSERT_TRUE(fast.WaitForCount(1));
+   // Each change of vm-1 is answered before the next is made (the answer that reports vm-2's
+   // later change reports it too), so none of them is folded into another.
    for (const char* name : {"x", "y"}) {
       inventory.vm1->SetText("name", name);
       inventory.vm2->SetText("name", name);
