@@ -133,7 +133,10 @@ TEST_F(HubMonitorTest, AStatusMonitorMadeWithoutAConnectionGetsOneFromItsOwner)
    EXPECT_TRUE(monitor->IsConnected());
 }
 
-TEST_F(HubMonitorTest, ADroppedLinkIsReplacedOnceAndTheOutageChangeArrivesOnce)
+// A drop of every connection while the poll waits: the adapter may carry the poll over to a new
+// connection of the same session, or the monitor logs in again; either way a change made after
+// the drop arrives once.
+TEST_F(HubMonitorTest, AChangeAfterADroppedLinkArrivesOnce)
 {
    Ref<HubConnection> connection = LoggedIn();
    Dr::CreateHubStatusMonitor(connection.Get(), Name, Relogin(), monitor);
@@ -143,14 +146,35 @@ TEST_F(HubMonitorTest, ADroppedLinkIsReplacedOnceAndTheOutageChangeArrivesOnce)
    ASSERT_TRUE(names.WaitForCount(1));
    ASSERT_TRUE(Eventually([&] { return hub.Hub().GetWaitingPollCount() >= 1; }));
    hub.Hub().DropConnections();
-   ASSERT_TRUE(Eventually([&] { return reconnectCalls > 0; }));
-   hub.Hub().Rename("vm-101", "during-outage");
+   hub.Hub().Rename("vm-101", "after-drop");
    ASSERT_TRUE(names.WaitForCount(2));
+   hub.Hub().Rename("vm-101", "later");
+   ASSERT_TRUE(names.WaitForCount(3));
+   EXPECT_EQ(names.Lines(), (std::vector<std::string>{"vm-101 name=\"web-01\"", "vm-101 name=\"after-drop\"",
+                                                       "vm-101 name=\"later\""}));
+   EXPECT_LE(reconnectCalls, 1);
+   EXPECT_TRUE(Eventually([&] { return monitor->IsConnected(); }));
+}
+
+// The owner's answer to a disconnect is a new login: the registrations move to the new session and
+// a change made while the monitor was between links arrives once.
+TEST_F(HubMonitorTest, AfterADisconnectTheRegistrationsMoveToANewSession)
+{
+   Ref<HubConnection> connection = LoggedIn();
+   Dr::CreateHubStatusMonitor(connection.Get(), Name, Relogin(), monitor);
+   connection.Reset();
+   Names names;
+   monitor->RegisterCallback(Vm("vm-101"), std::vector<std::string>{"name"}, names.Functor(), false);
+   ASSERT_TRUE(names.WaitForCount(1));
+   monitor->ForceDisconnect();
+   hub.Hub().Rename("vm-101", "between-links");
+   ASSERT_TRUE(names.WaitForCount(2));
+   ASSERT_TRUE(Eventually([&] { return monitor->IsConnected(); }));
    hub.Hub().Rename("vm-101", "after");
    ASSERT_TRUE(names.WaitForCount(3));
-   EXPECT_EQ(names.Lines(), (std::vector<std::string>{"vm-101 name=\"vm-101\"", "vm-101 name=\"during-outage\"",
+   EXPECT_EQ(names.Lines(), (std::vector<std::string>{"vm-101 name=\"web-01\"", "vm-101 name=\"between-links\"",
                                                        "vm-101 name=\"after\""}));
-   EXPECT_TRUE(monitor->IsConnected());
+   EXPECT_EQ(reconnectCalls, 1);
 }
 
 TEST_F(HubMonitorTest, AChangeMonitorWaitsForTheNextChangeOfOneProperty)
@@ -158,7 +182,7 @@ TEST_F(HubMonitorTest, AChangeMonitorWaitsForTheNextChangeOfOneProperty)
    Ref<HubConnection> connection = LoggedIn();
    Dr::CreateHubStatusMonitor(connection.Get(), Name, monitor);
    Dr::ChangeMonitor watcher(Vm("vm-104"), "name", monitor.Get(), log.Logger(), false);
-   EXPECT_EQ(watcher.WaitForChangeOf<std::string>(-1), "vm-104");
+   EXPECT_EQ(watcher.WaitForChangeOf<std::string>(-1), "app-01") << "the current value first";
    std::thread renamer([&] { hub.Hub().Rename("vm-104", "next-104"); });
    EXPECT_EQ(watcher.WaitForChangeOf<std::string>(-1), "next-104");
    renamer.join();
