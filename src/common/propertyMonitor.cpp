@@ -192,7 +192,9 @@ public:
       return std::move(_filter);
    }
 
-   void Notify(MoRef* object, DataArray* changes, bool deleted)
+   // Queues the notification; a delivery it makes due goes to due, for StartDeliveries once no
+   // lock is held.
+   void Notify(MoRef* object, DataArray* changes, bool deleted, std::vector<Ref<FilterHandler>>& due)
    {
       BASALT_ASSERT(object != nullptr);
       Ref<DataArray> given(changes != nullptr ? changes : new DataArray(PC::Change::StaticType()));
@@ -210,15 +212,30 @@ public:
       _queue.push_back({object, std::move(given), deleted});
       if (!_processing) {
          _processing = true;
-         Basalt::System::GetThreadPool()->QueueWork([self = Ref<FilterHandler>(this)] { self->Deliver(); });
+         due.emplace_back(this);
       }
    }
 
-   void NotifyLeave(MoRef* object)
+   void NotifyLeave(MoRef* object, std::vector<Ref<FilterHandler>>& due)
    {
       if (_notifyLeave) {
-         Notify(object, nullptr, true);
+         Notify(object, nullptr, true, due);
       }
+   }
+
+   // Starts the deliveries in due on pool threads. With runOne, a pool thread (the completion of
+   // an in-process poll) makes the first one itself rather than wake another thread for it.
+   static void StartDeliveries(std::vector<Ref<FilterHandler>>& due, bool runOne = false)
+   {
+      Basalt::System::ThreadPool* pool = Basalt::System::GetThreadPool();
+      const size_t queued = runOne && pool->ThisThreadExists() ? 1 : 0;
+      for (size_t i = queued; i < due.size(); ++i) {
+         pool->QueueWork([handler = std::move(due[i])] { handler->Deliver(); });
+      }
+      if (queued == 1 && !due.empty()) {
+         due.front()->Deliver();
+      }
+      due.clear();
    }
 
    // Ends the registration's deliveries (a callback already running finishes); returns its filter,
@@ -294,6 +311,8 @@ private:
    uint64_t _firingThread BASALT_GUARDED_BY(this) = 0; // whose thread runs the callback now
    std::deque<Notification> _queue BASALT_GUARDED_BY(this);
 };
+
+using DueDeliveries = std::vector<Ref<FilterHandler>>;
 
 // A filter made for a registration; null when it got none.
 struct MadeFilter {
@@ -666,7 +685,9 @@ private:
                      missing->ToString());
          handler.MarkFailed();
          if (reportMissing) {
-            handler.Notify(missing, nullptr, true);
+            DueDeliveries due;
+            handler.Notify(missing, nullptr, true, due);
+            FilterHandler::StartDeliveries(due);
          }
          return {};
       } catch (...) {
@@ -695,6 +716,7 @@ private:
                      Describe(error));
       }
       Link released;
+      DueDeliveries due;
       Ref<PC::Filter> unused = made.filter;
       {
          MutexLocker lock(_mutex);
@@ -710,7 +732,7 @@ private:
             if (_filters.emplace(made.id, token).second) {
                handler->SetFilter(made.filter.Get());
                unused.Reset();
-               ReplayEarlyLocked(made.id, token);
+               ReplayEarlyLocked(made.id, token, due);
             } else {
                LogInternal(_logger.Get(), 3, "The server answered with filter %1 twice", made.id);
             }
@@ -719,6 +741,7 @@ private:
             _early.clear();
          }
       }
+      FilterHandler::StartDeliveries(due);
       if (unused) {
          _destroyer->Enqueue({unused}, link.context.Get());
       }
@@ -831,12 +854,16 @@ private:
                  const std::exception_ptr& error)
    {
       Link released;
-      MutexLocker lock(_mutex);
-      PollDoneLocked(generation, version, result, error, released);
+      DueDeliveries due;
+      {
+         MutexLocker lock(_mutex);
+         PollDoneLocked(generation, version, result, error, released, due);
+      }
+      FilterHandler::StartDeliveries(due, true);
    }
 
    void PollDoneLocked(uint64_t generation, const std::string& version, const Ref<Orrery::Any>& result,
-                       const std::exception_ptr& error, Link& released) BASALT_REQUIRES(_mutex)
+                       const std::exception_ptr& error, Link& released, DueDeliveries& due) BASALT_REQUIRES(_mutex)
    {
       if (!IsCurrentLocked(generation)) {
          // A poll of an earlier link (or of a stopped monitor): its end says nothing of the link now.
@@ -872,7 +899,7 @@ private:
          }
          auto it = _filters.find(filter->GetId());
          if (it != _filters.end()) {
-            DispatchLocked(it->second, *filterUpdate);
+            DispatchLocked(it->second, *filterUpdate, due);
          } else if (_creating > 0) {
             // Possibly the first report of a filter whose creation has not been entered yet.
             _early[filter->GetId()].emplace_back(filterUpdate);
@@ -881,19 +908,19 @@ private:
       StartPollLocked(updates->GetVersion(), released);
    }
 
-   void ReplayEarlyLocked(const std::string& id, Token token) BASALT_REQUIRES(_mutex)
+   void ReplayEarlyLocked(const std::string& id, Token token, DueDeliveries& due) BASALT_REQUIRES(_mutex)
    {
       auto early = _early.find(id);
       if (early == _early.end()) {
          return;
       }
       for (const Ref<PC::FilterUpdate>& update : early->second) {
-         DispatchLocked(token, *update);
+         DispatchLocked(token, *update, due);
       }
       _early.erase(early);
    }
 
-   void DispatchLocked(Token token, const PC::FilterUpdate& update) BASALT_REQUIRES(_mutex)
+   void DispatchLocked(Token token, const PC::FilterUpdate& update, DueDeliveries& due) BASALT_REQUIRES(_mutex)
    {
       auto it = _handlers.find(token);
       BASALT_ASSERT(it != _handlers.end());
@@ -902,7 +929,7 @@ private:
          if (missing->GetObj() != nullptr) {
             LogInternal(_logger.Get(), 5, "Object being watched was destroyed: %1  fault:\n%2", missing->GetObj()->GetId(),
                         Orrery::FormatObject(missing->GetFault()));
-            handler.Notify(missing->GetObj(), nullptr, true);
+            handler.Notify(missing->GetObj(), nullptr, true, due);
          }
       }
       for (auto* object : Orrery::Core::ItemsOf<PC::ObjectUpdate>(update.GetObjectSet())) {
@@ -910,7 +937,7 @@ private:
             continue;
          }
          if (object->GetKind() == PC::ObjectUpdate::leave) {
-            handler.NotifyLeave(object->GetObj());
+            handler.NotifyLeave(object->GetObj(), due);
             continue;
          }
          for (auto* property : Orrery::Core::ItemsOf<PC::MissingProperty>(object->GetMissingSet())) {
@@ -922,7 +949,7 @@ private:
             LogInternal(_logger.Get(), 4, "No object changes were reported:\n%1", Orrery::FormatObject(object));
             continue;
          }
-         handler.Notify(object->GetObj(), changes, false);
+         handler.Notify(object->GetObj(), changes, false, due);
       }
    }
 
