@@ -9,12 +9,16 @@
 namespace DrCtl {
 
 bool ParseCommandOptions(const std::vector<std::string>& arguments, const std::set<std::string>& allowed,
-                         CommandOptions& options)
+                         CommandOptions& options, const std::set<std::string>& flags)
 {
    for (size_t i = 0; i < arguments.size(); ++i) {
       const std::string& argument = arguments[i];
       if (argument.rfind("--", 0) != 0) {
          options.positional.push_back(argument);
+         continue;
+      }
+      if (flags.count(argument) != 0 && !options.Has(argument)) {
+         options.named[argument];
          continue;
       }
       if (allowed.count(argument) == 0 || options.Has(argument) || i + 1 == arguments.size()) {

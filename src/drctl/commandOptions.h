@@ -21,9 +21,10 @@ struct CommandOptions {
    }
 };
 
-// False when an option is not one of allowed, is given twice, or lacks its value.
+// False when an option is not one of allowed or flags, is given twice, or (not a flag) lacks its
+// value. Flags take no value; they are recorded with an empty one.
 bool ParseCommandOptions(const std::vector<std::string>& arguments, const std::set<std::string>& allowed,
-                         CommandOptions& options);
+                         CommandOptions& options, const std::set<std::string>& flags = {});
 
 // "host:port" or "[v6]:port"; false when it is not one.
 bool SplitHostPort(const std::string& text, std::string& host, int& port);

@@ -1,12 +1,8 @@
 #include "hubCommand.h"
 
 #include "commandOptions.h"
-#include "passwordInput.h"
-
-#include <common/credentialsStore.h>
-#include <common/hubConnection.h>
-
-#include <basalt/http.h>
+#include "hubLogin.h"
+#include "hubWatch.h"
 
 #include <cstdio>
 
@@ -18,25 +14,10 @@ int Usage()
 {
    std::fprintf(stderr, "usage: drctl hub about --url URL [--thumbprint T]\n"
                         "       drctl hub login --url URL (--user U | --stored KEY) [--thumbprint T]\n"
+                        "       drctl hub watch --url URL (--user U | --stored KEY) [--thumbprint T] [--json] "
+                        "OBJECT [PATH...]\n"
                         "         (the password of --user is read from standard input)\n");
    return 2;
-}
-
-Basalt::Ref<Dr::HubConnection> Connect(const CommandOptions& options, Basalt::Service::Logger* logger)
-{
-   bool isSSL = false;
-   std::string host;
-   int port = -1;
-   std::string path;
-   Basalt::Http::ParseHttpURL(options.Get("--url"), isSSL, host, port, path);
-   if (port == -1) {
-      port = isSSL ? 443 : 80;
-   }
-   Basalt::Ref<Dr::HubSoapStubAdapterFactory> factory(
-      new Dr::HubSoapStubAdapterFactory(host, port, options.Get("--thumbprint"), false));
-   Basalt::Ref<Dr::HubConnection> connection;
-   Dr::CreateHubConnection(factory.Get(), logger, connection);
-   return connection;
 }
 
 void PrintAbout(Dr::HubConnection& connection)
@@ -60,29 +41,22 @@ void PrintAbout(Dr::HubConnection& connection)
    std::printf("\n");
 }
 
-// Wipes a password however the command ends.
-class WipeOnExit {
-public:
-   explicit WipeOnExit(std::string& secret) : _secret(secret) {}
-   ~WipeOnExit() { Wipe(_secret); }
-
-private:
-   std::string& _secret;
-};
+int About(const CommandOptions& options, Basalt::Service::Logger* logger)
+{
+   Basalt::Ref<Dr::HubConnection> connection = ConnectToHub(options, logger);
+   PrintAbout(*connection);
+   connection->Close();
+   return 0;
+}
 
 int Login(const CommandOptions& options, Basalt::Service::Logger* logger)
 {
-   std::string user = options.Get("--user");
-   std::string password;
-   WipeOnExit wipe(password);
-   if (options.Has("--stored")) {
-      Dr::CredentialsStore::RetrieveCredentials(options.Get("--stored"), user, password);
-   } else if (!ReadPassword("Password: ", password)) {
-      std::fprintf(stderr, "drctl: no password on standard input\n");
+   HubCredentials credentials;
+   if (!ReadHubCredentials(options, credentials)) {
       return 1;
    }
-   Basalt::Ref<Dr::HubConnection> connection = Connect(options, logger);
-   connection->LoginUser(user, password);
+   Basalt::Ref<Dr::HubConnection> connection = ConnectToHub(options, logger);
+   connection->LoginUser(credentials.user, credentials.password);
    std::printf("logged in as %s, session %s\n", connection->GetUserSession()->GetUserName().c_str(),
                Dr::GetPrintableSessionId(connection->GetUserSession()->GetKey()).c_str());
    connection->Logout();
@@ -97,24 +71,21 @@ int RunHubCommand(const std::vector<std::string>& arguments, Basalt::Service::Lo
 {
    CommandOptions options;
    if (arguments.empty() || !ParseCommandOptions({arguments.begin() + 1, arguments.end()},
-                                                 {"--url", "--user", "--thumbprint", "--stored"}, options) ||
-       !options.positional.empty() || !options.Has("--url")) {
+                                                 {"--url", "--user", "--thumbprint", "--stored"}, options, {"--json"}) ||
+       !options.Has("--url")) {
       return Usage();
    }
    const std::string& verb = arguments[0];
-   const bool about = verb == "about" && !options.Has("--user") && !options.Has("--stored");
-   const bool login = verb == "login" && options.Has("--user") != options.Has("--stored");
-   if (!about && !login) {
+   const bool credentials = options.Has("--user") != options.Has("--stored");
+   const bool plain = options.positional.empty() && !options.Has("--json");
+   const bool about = verb == "about" && plain && !options.Has("--user") && !options.Has("--stored");
+   const bool login = verb == "login" && plain && credentials;
+   const bool watch = verb == "watch" && credentials && !options.positional.empty();
+   if (!about && !login && !watch) {
       return Usage();
    }
    try {
-      if (about) {
-         Basalt::Ref<Dr::HubConnection> connection = Connect(options, logger);
-         PrintAbout(*connection);
-         connection->Close();
-         return 0;
-      }
-      return Login(options, logger);
+      return about ? About(options, logger) : login ? Login(options, logger) : RunHubWatch(options, logger);
    } catch (const std::exception& e) {
       return ReportFailure(e);
    }
