@@ -31,33 +31,41 @@ std::string DescribeCall(MoRef* object, DataArray* changes, bool deleted)
    return line;
 }
 
+// What a registration's callback was called with. The functor shares the record, so a delivery
+// that comes after the test's last look finds it intact.
 class Recorder {
 public:
    PropertyMonitor::StatusFunctor Functor()
    {
-      return [this](MoRef* object, DataArray* changes, bool deleted) { Record(DescribeCall(object, changes, deleted)); };
+      return [state = _state](MoRef* object, DataArray* changes, bool deleted) {
+         state->Add(DescribeCall(object, changes, deleted));
+      };
    }
 
-   void Record(const std::string& line)
-   {
-      std::lock_guard<std::mutex> lock(_mutex);
-      _lines.push_back(line);
-   }
-
-   std::vector<std::string> Lines()
-   {
-      std::lock_guard<std::mutex> lock(_mutex);
-      return _lines;
-   }
-
+   void Record(const std::string& line) { _state->Add(line); }
+   std::vector<std::string> Lines() { return _state->Lines(); }
    bool WaitForCount(size_t count)
    {
       return Eventually([&] { return Lines().size() >= count; });
    }
 
 private:
-   std::mutex _mutex;
-   std::vector<std::string> _lines;
+   struct State {
+      void Add(const std::string& line)
+      {
+         std::lock_guard<std::mutex> lock(mutex);
+         lines.push_back(line);
+      }
+      std::vector<std::string> Lines()
+      {
+         std::lock_guard<std::mutex> lock(mutex);
+         return lines;
+      }
+      std::mutex mutex;
+      std::vector<std::string> lines;
+   };
+
+   const std::shared_ptr<State> _state = std::make_shared<State>();
 };
 
 // A one-shot gate a callback can wait at.
@@ -540,44 +548,48 @@ TEST_F(PropertyMonitorTest, UnregisteringDuringADeliveryEndsTheRegistrationWitho
 {
    auto adapter = Connect("s1");
    auto monitor = Monitor(adapter.Get());
-   Latch entered;
-   Latch proceed;
-   std::atomic<int> calls{0};
+   // Shared with the callback, which may still be returning when the test ends.
+   struct Shared {
+      Latch entered;
+      Latch proceed;
+      std::atomic<int> calls{0};
+   };
+   auto shared = std::make_shared<Shared>();
    const Token token = monitor->RegisterCallback(inventory.vm1->_GetRef(), std::vector<std::string>{"name"},
-                                                 [&](MoRef*, DataArray*, bool) {
-                                                    if (++calls == 1) {
-                                                       entered.Open();
-                                                       proceed.Wait();
+                                                 [shared](MoRef*, DataArray*, bool) {
+                                                    if (++shared->calls == 1) {
+                                                       shared->entered.Open();
+                                                       shared->proceed.Wait();
                                                     }
                                                  },
                                                  false);
-   entered.Wait();
+   shared->entered.Wait();
    inventory.vm1->SetText("name", "queued");
    // The change is queued behind the running callback once its answer is logged.
    ASSERT_TRUE(log.Writer().WaitForContaining("\"queued\""));
    monitor->UnregisterCallback(token);
-   proceed.Open();
+   shared->proceed.Open();
    ASSERT_TRUE(Eventually([&] { return adapter->Calls("DestroyPropertyFilter") == 1; }));
    monitor->Stop(true);
-   EXPECT_EQ(calls, 1);
+   EXPECT_EQ(shared->calls, 1);
 }
 
 TEST_F(PropertyMonitorTest, StopFromInsideACallbackDoesNotWaitForItself)
 {
    auto adapter = Connect("s1");
    auto monitor = Monitor(adapter.Get());
-   Latch returned;
+   auto returned = std::make_shared<Latch>(); // outlives the test body if the callback does
    std::atomic<int> stopCallbacks{0};
    monitor->RegisterStopCallback([&] { ++stopCallbacks; });
    Recorder other;
    WatchName(monitor.Get(), inventory.vm2.Get(), other); // a second registration, stopped too
    monitor->RegisterCallback(inventory.vm1->_GetRef(), std::vector<std::string>{"name"},
-                             [&](MoRef*, DataArray*, bool) {
+                             [monitor = monitor.Get(), returned](MoRef*, DataArray*, bool) {
                                 monitor->Stop(true);
-                                returned.Open();
+                                returned->Open();
                              },
                              false);
-   returned.Wait();
+   returned->Wait();
    EXPECT_EQ(stopCallbacks, 1);
    EXPECT_FALSE(monitor->IsConnected());
 }
@@ -702,6 +714,7 @@ TEST_F(PropertyMonitorTest, DeliveriesOfOneRegistrationKeepTheirOrderWhileOthers
    ASSERT_TRUE(slow.WaitForCount(3));
    EXPECT_EQ(slow.Lines(), (std::vector<std::string>{"vm-1 name=\"vm-1\"", "vm-1 name=\"x\"", "vm-1 name=\"y\""}));
    EXPECT_EQ(fast.Lines(), (std::vector<std::string>{"vm-2 name=\"vm-2\"", "vm-2 name=\"x\"", "vm-2 name=\"y\""}));
+   monitor->Stop(true); // the callback that uses this test's locals has returned
 }
 
 TEST_F(PropertyMonitorTest, ALeaveReachesOnlyRegistrationsThatAskForIt)
@@ -741,6 +754,7 @@ TEST_F(PropertyMonitorTest, ExceptionsFromCallbacksAreLoggedAndDeliveriesGoOn)
    ASSERT_TRUE(recorder.WaitForCount(2));
    EXPECT_TRUE(log.Writer().WaitFor("Ignored exception from PropertyMonitor callback: callback fails"));
    EXPECT_TRUE(monitor->IsConnected());
+   monitor->Stop(true);
 }
 
 } // namespace

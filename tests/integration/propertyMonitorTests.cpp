@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -37,23 +38,25 @@ bool Eventually(Condition condition, std::chrono::seconds limit = std::chrono::s
    return true;
 }
 
+// The callback's calls, one line each. The functor shares the lines, so a delivery that comes after
+// the test's last look finds them intact.
 class Names {
 public:
    PropertyMonitor::StatusFunctor Functor()
    {
-      return [this](Orrery::MoRef* object, Orrery::DataArray* changes, bool deleted) {
+      return [state = _state](Orrery::MoRef* object, Orrery::DataArray* changes, bool deleted) {
          std::string line = deleted ? "deleted " + object->GetId() : object->GetId();
          for (auto* change : Orrery::Core::ItemsOf<PC::Change>(changes)) {
             line += " " + change->GetName() + "=" + Orrery::FormatObject(change->GetVal());
          }
-         std::lock_guard<std::mutex> lock(_mutex);
-         _lines.push_back(line);
+         std::lock_guard<std::mutex> lock(state->mutex);
+         state->lines.push_back(line);
       };
    }
    std::vector<std::string> Lines()
    {
-      std::lock_guard<std::mutex> lock(_mutex);
-      return _lines;
+      std::lock_guard<std::mutex> lock(_state->mutex);
+      return _state->lines;
    }
    bool WaitForCount(size_t count)
    {
@@ -61,8 +64,11 @@ public:
    }
 
 private:
-   std::mutex _mutex;
-   std::vector<std::string> _lines;
+   struct State {
+      std::mutex mutex;
+      std::vector<std::string> lines;
+   };
+   const std::shared_ptr<State> _state = std::make_shared<State>();
 };
 
 class HubMonitorTest : public ::testing::Test {
