@@ -33,7 +33,7 @@ bool Eventually(Condition condition, std::chrono::seconds limit = std::chrono::s
       if (std::chrono::steady_clock::now() > end) {
          return false;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::this_thread::yield();
    }
    return true;
 }
@@ -77,6 +77,7 @@ protected:
 
    ~HubMonitorTest() override
    {
+      AllowLogins();
       if (monitor) {
          monitor->Stop(true);
       }
@@ -90,15 +91,27 @@ protected:
       return connection;
    }
 
-   // Logs in again, as an owner does after a disconnect, and hands the monitor the new link.
+   // Logs in again, as an owner does after a disconnect, and hands the monitor the new link; with
+   // holdLogins set, only once the test lets it.
    PropertyMonitor::ReconnectFunctor Relogin()
    {
       return [this](PropertyMonitor* asking) {
          ++reconnectCalls;
+         {
+            std::unique_lock<std::mutex> lock(loginMutex);
+            loginAllowed.wait(lock, [&] { return !holdLogins; });
+         }
          Ref<HubConnection> connection = LoggedIn();
          asking->Reconnect(connection->GetAdapter(), connection->GetPropertyCollector(),
                            Ref<Dr::HubStatusMonitorCtx>(new Dr::HubStatusMonitorCtx(connection.Get())).Get());
       };
+   }
+
+   void AllowLogins()
+   {
+      std::lock_guard<std::mutex> lock(loginMutex);
+      holdLogins = false;
+      loginAllowed.notify_all();
    }
 
    static Ref<Orrery::MoRef> Vm(const char* id) { return Ref<Orrery::MoRef>(new Orrery::MoRef("cairn.VirtualMachine", id)); }
@@ -108,6 +121,9 @@ protected:
    TestSupport::LogCapture log;
    ConnectionsTest::NamedLogCapture monitorLog{Name};
    std::atomic<int> reconnectCalls{0};
+   std::mutex loginMutex;
+   std::condition_variable loginAllowed;
+   bool holdLogins = false;
    Ref<PropertyMonitor> monitor;
 };
 
@@ -151,8 +167,13 @@ TEST_F(HubMonitorTest, AChangeAfterADroppedLinkArrivesOnce)
    monitor->RegisterCallback(Vm("vm-101"), std::vector<std::string>{"name"}, names.Functor(), false);
    ASSERT_TRUE(names.WaitForCount(1));
    ASSERT_TRUE(Eventually([&] { return hub.Hub().GetWaitingPollCount() >= 1; }));
+   {
+      std::lock_guard<std::mutex> lock(loginMutex);
+      holdLogins = true; // a new login, if any, sees the change below as the current value
+   }
    hub.Hub().DropConnections();
    hub.Hub().Rename("vm-101", "after-drop");
+   AllowLogins();
    ASSERT_TRUE(names.WaitForCount(2));
    hub.Hub().Rename("vm-101", "later");
    ASSERT_TRUE(names.WaitForCount(3));
@@ -172,8 +193,14 @@ TEST_F(HubMonitorTest, AfterADisconnectTheRegistrationsMoveToANewSession)
    Names names;
    monitor->RegisterCallback(Vm("vm-101"), std::vector<std::string>{"name"}, names.Functor(), false);
    ASSERT_TRUE(names.WaitForCount(1));
+   {
+      std::lock_guard<std::mutex> lock(loginMutex);
+      holdLogins = true;
+   }
    monitor->ForceDisconnect();
+   ASSERT_TRUE(Eventually([&] { return reconnectCalls == 1; }));
    hub.Hub().Rename("vm-101", "between-links");
+   AllowLogins();
    ASSERT_TRUE(names.WaitForCount(2));
    ASSERT_TRUE(Eventually([&] { return monitor->IsConnected(); }));
    hub.Hub().Rename("vm-101", "after");
