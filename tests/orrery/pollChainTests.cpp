@@ -6,6 +6,8 @@
 #include <orrery/activation.h>
 #include <orrery/method.h>
 
+#include <atomic>
+
 namespace {
 
 using namespace CollectorTest;
@@ -169,6 +171,41 @@ TEST_F(PollChainTest, APollWhoseCallerIsGoneEnds)
 // ---------------------------------------------------------------------------------------------
 // A change wakes only the filters that watch its object; these are the ways a filter comes to
 // watch one.
+
+// Counts how often a poll asks it whether it changed.
+class CountedNode : public Node {
+public:
+   using Node::Node;
+   uint64_t GetChangeVersion() override
+   {
+      ++looks;
+      return Node::GetChangeVersion();
+   }
+   std::atomic<int> looks{0};
+};
+
+TEST_F(PollChainTest, AChangeLooksOnlyAtTheFiltersThatWatchItsObject)
+{
+   std::vector<Ref<CountedNode>> idle;
+   for (int i = 0; i < 20; ++i) {
+      Ref<CountedNode> node(new CountedNode(t.vm, "idle-" + std::to_string(i)));
+      node->SetText("name", "idle");
+      inventory.server.RegisterObject(node.Get());
+      NameFilter(node.Get());
+      idle.push_back(node);
+   }
+   const Ref<MoRef> filter = NameFilter(inventory.vm1.Get());
+   const Ref<PC::UpdateSet> first = collector->WaitForUpdates("");
+   for (const Ref<CountedNode>& node : idle) {
+      node->looks = 0;
+   }
+   inventory.vm2->SetText("name", "watched by nobody");
+   inventory.vm1->SetText("name", "touched");
+   EXPECT_EQ(Describe(*collector->WaitForUpdates(first->GetVersion()), filter), (Lines{"modify vm-1 name=\"touched\""}));
+   for (const Ref<CountedNode>& node : idle) {
+      EXPECT_EQ(node->looks, 0) << node->GetMoId();
+   }
+}
 
 TEST_F(PollChainTest, AnObjectThatCameIntoReachIsWatchedFromThen)
 {
