@@ -53,9 +53,9 @@ public:
    void _StopSignalling(const ChangeSignal* signal) override;
 
 protected:
-   // Moves the change version on, remembers that path changed and notes the change on the
-   // signals of the servers that serve the object. Call it once the new value is in place: a reader that took the version before
-   // the assignment must find the path changed when it looks again.
+   // Moves the change version on, remembers that path changed and notes the change on the signals
+   // of the servers that serve the object. Call it once the new value is in place: a reader that
+   // took the version before the assignment must find the path changed when it looks again.
    void _RecordAssign(const std::string& path);
    // A top-level property of the object; false when it has none of this name.
    virtual bool _ReadProperty(const std::string& name, Basalt::Ref<Any>& value) { return false; }
