@@ -1,12 +1,10 @@
-// The property monitor against the simulated Hub in this process (calls through a local adapter on
-// a logged-in session):
+// The property monitor against the simulated Hub in this process, called through a local adapter
+// on a logged-in session (part of bench_monitor: monitor.cpp's main prints the ratios):
 // - monitor1=, monitor1000=: one change to the entry of its registration's callback, with 1 and with
 //   1,000 idle registrations beside it, against a bare WaitForUpdates loop on a session that holds
 //   the same filters and sees the same change;
 // - register=: 1,000 RegisterCallback calls until every registration has had its first report,
 //   against 1,000 bare CreateFilter calls and one "" poll that answers them all.
-
-#include "ratioReporter.h"
 
 #include <common/propertyMonitor.h>
 
@@ -256,11 +254,3 @@ BENCHMARK(BM_MonitorRegister)->Unit(benchmark::kMillisecond)->UseRealTime()->Min
 BENCHMARK(BM_BareCreateFilterAndPoll)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 } // namespace
-
-int main(int argc, char** argv)
-{
-   return Bench::RunWithRatios(argc, argv,
-                               {{"monitor1", "BM_MonitorChange1", "BM_BarePollChange1"},
-                                {"monitor1000", "BM_MonitorChange1000", "BM_BarePollChange1000"},
-                                {"register", "BM_MonitorRegister", "BM_BareCreateFilterAndPoll"}});
-}
