@@ -10,6 +10,7 @@
 #include <orrery/core/propertyCollector.h>
 #include <orrery/formatObject.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -96,6 +97,14 @@ protected:
       if (monitor) {
          monitor->Stop(true);
       }
+      // Filter destroys finish in the background, holding their connection until then: the
+      // connections go here, while the Hub still serves, not at the process's exit.
+      EXPECT_TRUE(Eventually([&] {
+         std::lock_guard<std::mutex> lock(connectionsMutex);
+         return std::all_of(connections.begin(), connections.end(),
+                            [](const Ref<HubConnection>& connection) { return connection->GetRefCount() == 1; });
+      }));
+      connections.clear();
       hub.Stop();
    }
 
@@ -113,6 +122,8 @@ protected:
       Ref<HubConnection> connection;
       Dr::CreateHubConnection(factory.Get(), log.Logger(), connection);
       connection->LoginUser("alice", "wonderland");
+      std::lock_guard<std::mutex> lock(connectionsMutex);
+      connections.push_back(connection);
       return connection;
    }
 
@@ -150,6 +161,8 @@ protected:
    HubSim::Hub hub;
    TestSupport::LogCapture log;
    std::atomic<int> reconnectCalls{0};
+   std::mutex connectionsMutex;
+   std::vector<Ref<HubConnection>> connections; // every one logged in, watched at the end
    Gate mayLogIn;
    Ref<PropertyMonitor> monitor;
 };

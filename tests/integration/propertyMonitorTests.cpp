@@ -10,6 +10,7 @@
 #include <orrery/core/propertyCollector.h>
 #include <orrery/formatObject.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -81,6 +82,14 @@ protected:
       if (monitor) {
          monitor->Stop(true);
       }
+      // Filter destroys finish in the background, holding their connection until then: the
+      // connections go here, while the Hub still serves, not at the process's exit.
+      EXPECT_TRUE(Eventually([&] {
+         std::lock_guard<std::mutex> lock(connectionsMutex);
+         return std::all_of(connections.begin(), connections.end(),
+                            [](const Ref<HubConnection>& connection) { return connection->GetRefCount() == 1; });
+      }));
+      connections.clear();
    }
 
    Ref<HubConnection> LoggedIn()
@@ -88,6 +97,8 @@ protected:
       Ref<HubConnection> connection;
       Dr::CreateHubConnection(hub.Factory().Get(), log.Logger(), connection);
       connection->LoginUser("alice", "wonderland");
+      std::lock_guard<std::mutex> lock(connectionsMutex);
+      connections.push_back(connection);
       return connection;
    }
 
@@ -121,6 +132,8 @@ protected:
    TestSupport::LogCapture log;
    ConnectionsTest::NamedLogCapture monitorLog{Name};
    std::atomic<int> reconnectCalls{0};
+   std::mutex connectionsMutex;
+   std::vector<Ref<HubConnection>> connections; // every one logged in, watched at the end
    std::mutex loginMutex;
    std::condition_variable loginAllowed;
    bool holdLogins = false;
@@ -133,6 +146,7 @@ TEST_F(HubMonitorTest, AStatusMonitorKeepsItsConnectionAliveAndReportsChanges)
       Ref<HubConnection> connection = LoggedIn();
       Dr::CreateHubStatusMonitor(connection.Get(), Name, monitor);
    } // the monitor's context holds the connection now
+   EXPECT_GT(connections.front()->GetRefCount(), 1);
    Names names;
    monitor->RegisterCallback(Vm("vm-101"), std::vector<std::string>{"name"}, names.Functor(), false);
    ASSERT_TRUE(names.WaitForCount(1));
