@@ -8,6 +8,8 @@
 
 #include <common/propertyMonitor.h>
 
+#include <basalt/application.h>
+#include <basalt/logger.h>
 #include <cairn/sessionManager.h>
 #include <hubsim/hub.h>
 #include <orrery/core/propertyCollector.h>
@@ -200,8 +202,39 @@ BENCHMARK(BM_BarePollChange1)->Unit(benchmark::kMicrosecond)->UseRealTime()->Min
 BENCHMARK(BM_MonitorChange1000)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_BarePollChange1000)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1.0);
 
+// Counts the monitor's lines about ended filter destroys, so that the destroys a stop leaves
+// running in the background are over before the next round is timed.
+class DestroyCounter : public Basalt::Service::Writer, public Basalt::ObjectImpl {
+public:
+   void Write(const char*, size_t) override {}
+   void Write(const Basalt::Service::LogRecord& record) override
+   {
+      if (record.message.rfind("Async call to Filter.Destroy", 0) == 0) {
+         std::lock_guard<std::mutex> lock(_mutex);
+         ++_ended;
+         _changed.notify_all();
+      }
+   }
+   void AwaitAndReset(int count)
+   {
+      std::unique_lock<std::mutex> lock(_mutex);
+      _changed.wait(lock, [&] { return _ended >= count; });
+      _ended = 0;
+   }
+
+private:
+   std::mutex _mutex;
+   std::condition_variable _changed;
+   int _ended = 0;
+};
+
 void BM_MonitorRegister(benchmark::State& state)
 {
+   Ref<Basalt::Service::Logger> logger;
+   Basalt::Service::GetApp()->GetLogManager()->GetLogger("bench-register", logger);
+   Ref<DestroyCounter> destroys(new DestroyCounter);
+   logger->AddWriter(destroys.Get());
+   logger->SetPropagate(false);
    for (auto _ : state) {
       state.PauseTiming();
       auto session = std::make_unique<Session>();
@@ -217,7 +250,7 @@ void BM_MonitorRegister(benchmark::State& state)
       Ref<PC::FilterSpec> spec = NameOf(IdleVm);
       state.ResumeTiming();
       Ref<PropertyMonitor> monitor;
-      Dr::CreatePropertyMonitor("bench-monitor", session->adapter.Get(), session->collector.Get(), nullptr, monitor);
+      Dr::CreatePropertyMonitor("bench-register", session->adapter.Get(), session->collector.Get(), nullptr, monitor);
       for (int i = 0; i < Registrations; ++i) {
          monitor->RegisterCallback(spec.Get(), count, false, false);
       }
@@ -226,11 +259,15 @@ void BM_MonitorRegister(benchmark::State& state)
          reported.wait(lock, [&] { return reports == Registrations; });
       }
       state.PauseTiming();
+      logger->SetLevel(7);
       monitor->Stop(true);
       monitor.Reset();
+      destroys->AwaitAndReset(Registrations);
+      logger->SetLevel(Basalt::Service::Logger::InheritLevel);
       session.reset();
       state.ResumeTiming();
    }
+   logger->RemoveWriter(destroys.Get());
 }
 
 void BM_BareCreateFilterAndPoll(benchmark::State& state)
