@@ -594,6 +594,72 @@ TEST_F(PropertyMonitorTest, StopFromInsideACallbackDoesNotWaitForItself)
    EXPECT_FALSE(monitor->IsConnected());
 }
 
+TEST_F(PropertyMonitorTest, StopWaitsForARunningCallbackWithoutHoldingTheMonitor)
+{
+   auto adapter = Connect("s1");
+   auto monitor = Monitor(adapter.Get());
+   struct Shared {
+      Latch entered;
+      Latch proceed;
+      std::atomic<bool> answered{false};
+   };
+   auto shared = std::make_shared<Shared>();
+   monitor->RegisterCallback(inventory.vm1->_GetRef(), std::vector<std::string>{"name"},
+                             [shared, monitor = monitor.Get()](MoRef*, DataArray*, bool) {
+                                shared->entered.Open();
+                                shared->proceed.Wait();
+                                monitor->IsConnected(); // needs the monitor's lock
+                                shared->answered = true;
+                             },
+                             false);
+   shared->entered.Wait();
+   auto stopping = std::async(std::launch::async, [&] { monitor->Stop(true); });
+   ASSERT_TRUE(Eventually([&] { return !monitor->IsConnected(); }));
+   EXPECT_EQ(stopping.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout) << "Stop waits";
+   shared->proceed.Open();
+   ASSERT_EQ(stopping.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+   EXPECT_TRUE(shared->answered);
+}
+
+// A context whose release asks the monitor something, as a connection that closes may reach code
+// that does: the monitor lets it go only after its own lock.
+class ProbingContext : public PropertyMonitor::PropertyMonitorCtx {
+public:
+   ProbingContext(PropertyMonitor*& monitor, std::atomic<int>& released) : _monitor(monitor), _released(released) {}
+   ~ProbingContext() override
+   {
+      if (_monitor != nullptr) {
+         _monitor->IsConnected();
+      }
+      ++_released;
+   }
+
+private:
+   PropertyMonitor*& _monitor;
+   std::atomic<int>& _released;
+};
+
+TEST_F(PropertyMonitorTest, AContextIsReleasedOutsideTheMonitorsLock)
+{
+   PropertyMonitor* target = nullptr;
+   std::atomic<int> released{0};
+   auto first = Connect("s1");
+   Ref<PropertyMonitor> monitor;
+   Dr::CreatePropertyMonitor(Name, first.Get(), CollectorOn(first.Get()).Get(),
+                             Ref<ProbingContext>(new ProbingContext(target, released)).Get(), ReconnectCounter(),
+                             monitor);
+   monitors.push_back(monitor);
+   target = monitor.Get();
+   ASSERT_TRUE(AwaitPoll(first.Get()));
+   first->Drop(); // the disconnect drops the context
+   ASSERT_TRUE(Eventually([&] { return released == 1; }));
+   auto second = Connect("s2");
+   Reconnect(monitor.Get(), second.Get(), Ref<ProbingContext>(new ProbingContext(target, released)).Get());
+   ASSERT_TRUE(Eventually([&] { return monitor->IsConnected(); }));
+   monitor->Stop(true); // and so does a stop
+   EXPECT_TRUE(Eventually([&] { return released == 2; }));
+}
+
 TEST_F(PropertyMonitorTest, TwelveRegistrationsStoppedTogetherAreDestroyedFiveAtATime)
 {
    auto adapter = Connect("s1");
