@@ -224,6 +224,33 @@ TEST_F(HubMonitorTest, AfterADisconnectTheRegistrationsMoveToANewSession)
    EXPECT_EQ(reconnectCalls, 1);
 }
 
+// Two monitors share one connection's session: each polls its own chain, and the cancel that ends
+// one monitor's poll (which ends every waiting poll of the session) leaves the other polling.
+TEST_F(HubMonitorTest, TwoMonitorsOnOneConnectionPollSideBySide)
+{
+   Ref<HubConnection> connection = LoggedIn();
+   Ref<PropertyMonitor> other;
+   Dr::CreateHubStatusMonitor(connection.Get(), Name, Relogin(), monitor);
+   Dr::CreateHubStatusMonitor(connection.Get(), Name, Relogin(), other);
+   Names first;
+   Names second;
+   monitor->RegisterCallback(Vm("vm-101"), std::vector<std::string>{"name"}, first.Functor(), false);
+   other->RegisterCallback(Vm("vm-102"), std::vector<std::string>{"name"}, second.Functor(), false);
+   ASSERT_TRUE(first.WaitForCount(1));
+   ASSERT_TRUE(second.WaitForCount(1));
+   hub.Hub().Rename("vm-101", "first-renamed");
+   hub.Hub().Rename("vm-102", "second-renamed");
+   ASSERT_TRUE(first.WaitForCount(2));
+   ASSERT_TRUE(second.WaitForCount(2));
+   other->Stop(true);
+   hub.Hub().Rename("vm-101", "first-again");
+   ASSERT_TRUE(first.WaitForCount(3));
+   EXPECT_EQ(first.Lines().back(), "vm-101 name=\"first-again\"");
+   EXPECT_EQ(second.Lines().size(), 2u);
+   EXPECT_EQ(reconnectCalls, 0);
+   EXPECT_TRUE(monitor->IsConnected());
+}
+
 TEST_F(HubMonitorTest, AChangeMonitorWaitsForTheNextChangeOfOneProperty)
 {
    Ref<HubConnection> connection = LoggedIn();
