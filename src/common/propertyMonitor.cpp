@@ -347,13 +347,13 @@ public:
       Stop(false);
    }
 
-   void Start(Orrery::StubAdapter* adapter, PC* collector, PropertyMonitorCtx* context)
+   void Start(Orrery::StubAdapter* adapter, PC* propertyCollector, PropertyMonitorCtx* context)
    {
       BASALT_ASSERT(adapter != 0);
-      BASALT_ASSERT(collector != 0);
+      BASALT_ASSERT(propertyCollector != 0);
       Link released;
       MutexLocker lock(_mutex);
-      _link = {adapter, collector, context};
+      _link = {adapter, propertyCollector, context};
       StartPollLocked("", released);
    }
 

@@ -824,3 +824,22 @@ TEST_F(PropertyMonitorTest, ExceptionsFromCallbacksAreLoggedAndDeliveriesGoOn)
 }
 
 } // namespace
+
+namespace {
+
+TEST(PropertyMonitorDeathTest, BrokenPreconditionsStopTheProcess)
+{
+   using namespace MonitorTest;
+   Ref<PropertyMonitor> monitor;
+   EXPECT_DEATH(Dr::CreatePropertyMonitor("DeathMonitor", nullptr, nullptr, nullptr, monitor), "adapter != 0");
+   EXPECT_DEATH(Dr::CreatePropertyMonitor("DeathMonitor", PropertyMonitor::ReconnectFunctor(), monitor),
+                "_reconnect.IsNull");
+   Inventory inventory;
+   CallThreads threads;
+   Ref<Orrery::Session> session(new Orrery::Session("death", "user", static_cast<Basalt::Object*>(nullptr)));
+   Ref<ScriptedAdapter> adapter(new ScriptedAdapter(inventory.server, session.Get(), threads));
+   EXPECT_DEATH(Dr::CreatePropertyMonitor("DeathMonitor", adapter.Get(), nullptr, nullptr, monitor),
+                "propertyCollector != 0");
+}
+
+} // namespace
