@@ -163,9 +163,10 @@ TEST_F(PropertyMonitorTest, ChangesOfARegistrationArriveInOrderAfterTheCurrentVa
    const Token token = WatchName(monitor.Get(), inventory.vm1.Get(), recorder);
    EXPECT_NE(token, PropertyMonitor::INVALID_TOKEN);
    ASSERT_TRUE(recorder.WaitForCount(1));
+   size_t expected = 1;
    for (const char* name : {"a", "b", "c"}) {
       inventory.vm1->SetText("name", name);
-      ASSERT_TRUE(recorder.WaitForCount(recorder.Lines().size() + 1)) << name;
+      ASSERT_TRUE(recorder.WaitForCount(++expected)) << name;
    }
    EXPECT_EQ(recorder.Lines(), (std::vector<std::string>{"vm-1 name=\"vm-1\"", "vm-1 name=\"a\"", "vm-1 name=\"b\"",
                                                           "vm-1 name=\"c\""}));
@@ -770,10 +771,11 @@ TEST_F(PropertyMonitorTest, DeliveriesOfOneRegistrationKeepTheirOrderWhileOthers
    ASSERT_TRUE(fast.WaitForCount(1));
    // Each change of vm-1 is answered before the next is made (the answer that reports vm-2's
    // later change reports it too), so none of them is folded into another.
+   size_t expected = 1;
    for (const char* name : {"x", "y"}) {
       inventory.vm1->SetText("name", name);
       inventory.vm2->SetText("name", name);
-      ASSERT_TRUE(fast.WaitForCount(fast.Lines().size() + 1));
+      ASSERT_TRUE(fast.WaitForCount(++expected));
    }
    EXPECT_EQ(slow.Lines().size(), 1u) << "the first callback of vm-1 still runs";
    proceed.Open();
