@@ -4,6 +4,7 @@
 #include "monitorTestAdapter.h"
 
 #include <common/propertyMonitor.h>
+#include <common/propertyMonitorGate.h>
 
 #include <basalt/exception.h>
 #include <basalt/lock.h>
@@ -783,6 +784,61 @@ TEST_F(PropertyMonitorTest, DeliveriesOfOneRegistrationKeepTheirOrderWhileOthers
    EXPECT_EQ(slow.Lines(), (std::vector<std::string>{"vm-1 name=\"vm-1\"", "vm-1 name=\"x\"", "vm-1 name=\"y\""}));
    EXPECT_EQ(fast.Lines(), (std::vector<std::string>{"vm-2 name=\"vm-2\"", "vm-2 name=\"x\"", "vm-2 name=\"y\""}));
    monitor->Stop(true); // the callback that uses this test's locals has returned
+}
+
+// Two monitors whose callbacks share a gate: a change that arrives while the first callback runs
+// is delivered after it returns, on the first callback's thread.
+TEST_F(PropertyMonitorTest, GatedCallbacksOfTwoMonitorsTakeTurns)
+{
+   auto one = Monitor(Connect("s1").Get());
+   auto two = Monitor(Connect("s2").Get());
+   struct Shared {
+      Latch entered;
+      Latch proceed;
+      std::mutex mutex;
+      std::vector<std::pair<std::string, std::thread::id>> calls;
+      // The number of calls so far, this one included.
+      size_t Add(MoRef* object)
+      {
+         std::lock_guard<std::mutex> lock(mutex);
+         calls.emplace_back(object->GetId(), std::this_thread::get_id());
+         return calls.size();
+      }
+      size_t Count()
+      {
+         std::lock_guard<std::mutex> lock(mutex);
+         return calls.size();
+      }
+   };
+   auto shared = std::make_shared<Shared>();
+   one->RegisterCallback(inventory.vm1->_GetRef(), std::vector<std::string>{"name"},
+                         Dr::MakeGatedStatusFunctor(
+                            [shared](MoRef* object, DataArray*, bool) {
+                               if (shared->Add(object) == 1) {
+                                  shared->entered.Open();
+                                  shared->proceed.Wait();
+                               }
+                            },
+                            "monitor-gate"),
+                         false);
+   shared->entered.Wait();
+   PropertyMonitor::StatusFunctor gated =
+      Dr::MakeGatedStatusFunctor([shared](MoRef* object, DataArray*, bool) { shared->Add(object); }, "monitor-gate");
+   auto handedOver = std::make_shared<Latch>();
+   two->RegisterCallback(inventory.vm2->_GetRef(), std::vector<std::string>{"name"},
+                         [gated, handedOver](MoRef* object, DataArray* changes, bool deleted) {
+                            gated(object, changes, deleted); // the gate is busy: queued, back at once
+                            handedOver->Open();
+                         },
+                         false);
+   handedOver->Wait();
+   EXPECT_EQ(shared->Count(), 1u);
+   shared->proceed.Open();
+   ASSERT_TRUE(Eventually([&] { return shared->Count() == 2; }));
+   std::lock_guard<std::mutex> lock(shared->mutex);
+   EXPECT_EQ(shared->calls[0].first, "vm-1");
+   EXPECT_EQ(shared->calls[1].first, "vm-2");
+   EXPECT_EQ(shared->calls[1].second, shared->calls[0].second) << "the thread that held the gate made the call";
 }
 
 TEST_F(PropertyMonitorTest, ALeaveReachesOnlyRegistrationsThatAskForIt)
