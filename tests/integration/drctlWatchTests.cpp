@@ -248,7 +248,9 @@ TEST_P(DrctlWatchFormTest, PrintsChangesAsTheyComeAndGoesOnAfterTheLinkDrops)
    _hub.DropConnections();
    std::string said;
    ASSERT_TRUE(drctl->Err().Until("logged in again", said)) << said;
-   EXPECT_NE(said.find("lost the link"), std::string::npos) << said;
+   // One plain message each, no log lines.
+   EXPECT_EQ(said, "drctl: lost the link to https://127.0.0.1:" + std::to_string(_hub.GetFrontPort()) +
+                      "; logging in again\ndrctl: logged in again; watching\n");
    // The value it had when the link dropped is not shown again as a change.
    _hub.SetProperty("host-11", "runtime.connectionState", "\"disconnected\"");
    ExpectChange(*drctl, "\"disconnected\"");
