@@ -94,6 +94,9 @@ private:
    std::map<std::string, Basalt::Ref<Orrery::Any>> _values;
 };
 
+// The identifier that log lines print an object by; "(null pointer)" for none.
+std::string IdOf(const Orrery::MoRef* obj);
+
 // The current value of one property of one object (null when it is unset), in one collector call.
 // The object must be of type moType: otherwise Basalt::TypeMismatchException. A vanished object
 // gives Orrery::Fault::ManagedObjectNotFound.

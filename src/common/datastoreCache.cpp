@@ -25,7 +25,7 @@ void DatastoreCache::AddVm(MoRef* vm)
 {
    MutexLocker lock(_mutex);
    if (!_pendingVms.emplace(vm).second) {
-      LogInternal(_logger.Get(), 4, "Virtual machine '%1' already exists in the cache", vm);
+      LogInternal(_logger.Get(), 4, "Virtual machine '%1' already exists in the cache", vm->GetId());
    }
 }
 
@@ -33,7 +33,7 @@ void DatastoreCache::RemoveVm(MoRef* vm)
 {
    MutexLocker lock(_mutex);
    if (_pendingVms.erase(Ref<MoRef>(vm)) == 0) {
-      LogInternal(_logger.Get(), 4, "Virtual machine '%1' doesn't exist in the cache", vm);
+      LogInternal(_logger.Get(), 4, "Virtual machine '%1' doesn't exist in the cache", vm->GetId());
    }
 }
 
@@ -60,7 +60,7 @@ Ref<MoRef> DatastoreCache::GetRefByName(const std::string& name)
          if (!MoRef::AreEqual(e.GetFault()->GetObj(), vm.Get())) {
             throw;
          }
-         LogInternal(_logger.Get(), 4, "Virtual machine '%1' no longer exists; dropped from the cache", vm.Get());
+         LogInternal(_logger.Get(), 4, "Virtual machine '%1' no longer exists; dropped from the cache", vm->GetId());
       }
       _pendingVms.erase(vm);
       found = _refByName.find(name);
@@ -86,7 +86,7 @@ void DatastoreCache::AddVmDatastores(MoRef* vm)
          LearnName(datastore);
       }
    }
-   LogInternal(_logger.Get(), 7, "Added datastores for virtual machine '%1' to the cache", vm);
+   LogInternal(_logger.Get(), 7, "Added datastores for virtual machine '%1' to the cache", vm->GetId());
 }
 
 std::string DatastoreCache::LearnName(MoRef* datastore)

@@ -59,6 +59,11 @@ const Orrery::Type* TypeOfFirst(Orrery::DataArray* objs)
 
 } // namespace
 
+std::string IdOf(const MoRef* obj)
+{
+   return obj != nullptr ? obj->GetId() : std::string("(null pointer)");
+}
+
 bool IsMoRefOfType(const MoRef* obj, const Orrery::Type& moType)
 {
    const Orrery::Type* type = obj != nullptr ? Orrery::Type::Find(obj->GetMoType()) : nullptr;
@@ -143,12 +148,12 @@ void MultiPropertyGetter::AddObjects(Orrery::DataArray* objectRefs, const Orrery
    for (size_t i = 0; i < objectRefs->GetLength(); ++i) {
       auto* obj = dynamic_cast<MoRef*>(objectRefs->GetItem(i));
       if (!IsMoRefOfType(obj, moType)) {
-         LogInternal(_logger.Get(), 3, "Unexpected type of MoRef '%1' in MultiPropertyGetter (expected '%2')", obj,
+         LogInternal(_logger.Get(), 3, "Unexpected type of MoRef '%1' in MultiPropertyGetter (expected '%2')", IdOf(obj),
                      moType.GetName());
          BASALT_ASSERT(!"Unexpected type of MoRef in MultiPropertyGetter");
       }
       if (!_objects.emplace(obj).second) {
-         LogInternal(_logger.Get(), 4, "Skipping duplicate MoRef '%1' in MultiPropertyGetter", obj);
+         LogInternal(_logger.Get(), 4, "Skipping duplicate MoRef '%1' in MultiPropertyGetter", IdOf(obj));
       }
    }
 }
@@ -174,7 +179,7 @@ Ref<Orrery::DataArray> MultiPropertyGetter::Retrieve(const Orrery::Type& moType,
             LogException(_logger.Get(), RetrieveFailed);
             throw;
          }
-         LogInternal(_logger.Get(), 6, "Object '%1' vanished before its properties could be read", asked->Get());
+         LogInternal(_logger.Get(), 6, "Object '%1' vanished before its properties could be read", IdOf(asked->Get()));
          _missingObjects.insert(*asked);
          _objects.erase(asked);
       } catch (...) {
@@ -198,27 +203,27 @@ void MultiPropertyGetter::ParsePcResults(Orrery::DataArray* contents)
       MoRef* obj = (*item)->GetObj();
       auto found = obj != nullptr ? pending.find(Ref<MoRef>(obj)) : pending.end();
       if (found == pending.end() || !MoRef::AreEqual(found->Get(), obj)) {
-         LogInternal(_logger.Get(), 4, "Received properties for unexpected object '%1'", obj);
+         LogInternal(_logger.Get(), 4, "Received properties for unexpected object '%1'", IdOf(obj));
          continue;
       }
       pending.erase(found);
       Orrery::DataArray* missing = (*item)->GetMissingSet();
       if (missing != nullptr && missing->GetLength() != 0) {
-         LogInternal(_logger.Get(), 4, "Failed to retrieve properties of '%1': %2", obj, OrreryFormatterProxy(missing));
+         LogInternal(_logger.Get(), 4, "Failed to retrieve properties of '%1': %2", IdOf(obj), OrreryFormatterProxy(missing));
       }
       std::set<std::string> expected = _props;
       for (auto* prop : PC::ItemsOf<PC::PropertyCollector::DynamicProperty>((*item)->GetPropSet())) {
          // A reply is not trusted to keep the collector's contract: a property without a value
          // is one that did not come.
          if (expected.erase(prop->GetName()) == 0 || prop->GetVal() == nullptr) {
-            LogInternal(_logger.Get(), 4, "Received unexpected property '%1' for object '%2'", prop->GetName(), obj);
+            LogInternal(_logger.Get(), 4, "Received unexpected property '%1' for object '%2'", prop->GetName(), IdOf(obj));
             continue;
          }
          _values.emplace(MakePropKey(obj, prop->GetName()), prop->GetVal());
       }
    }
    for (const Ref<MoRef>& obj : pending) {
-      LogInternal(_logger.Get(), 4, "Didn't receive properties of object '%1'", obj.Get());
+      LogInternal(_logger.Get(), 4, "Didn't receive properties of object '%1'", IdOf(obj.Get()));
    }
 }
 
@@ -230,13 +235,13 @@ bool MultiPropertyGetter::GetAny(MoRef* obj, const std::string& propName, Ref<Or
    if (_objects.count(Ref<MoRef>(obj)) == 0) {
       auto missing = _missingObjects.find(Ref<MoRef>(obj));
       if (missing != _missingObjects.end()) {
-         LogInternal(_logger.Get(), 4, "Object '%1' could not be found in MultiPropertyGetter::Get", obj);
+         LogInternal(_logger.Get(), 4, "Object '%1' could not be found in MultiPropertyGetter::Get", IdOf(obj));
          Ref<Orrery::Fault::ManagedObjectNotFound> fault(new Orrery::Fault::ManagedObjectNotFound);
          fault->SetObj(missing->Get());
          fault->SetFaultMessage("The object '" + obj->GetId() + "' could not be found");
          fault->Throw();
       }
-      LogInternal(_logger.Get(), 3, "Unknown object '%1' in MultiPropertyGetter::Get", obj);
+      LogInternal(_logger.Get(), 3, "Unknown object '%1' in MultiPropertyGetter::Get", IdOf(obj));
       throw Basalt::NotFoundException("Object not found");
    }
    if (_props.count(propName) == 0) {
