@@ -2,6 +2,8 @@
 
 #include <common/hubBrowser.h>
 
+#include <hubsim/fixtureGenerator.h>
+
 #include <orrery/faults.h>
 
 #include <functional>
@@ -358,6 +360,69 @@ using HubBrowserEdgeDeathTest = HubBrowserEdgeTest;
 TEST_F(HubBrowserEdgeDeathTest, DescriptorHostThatIsNoHostEndsTheProcess)
 {
    EXPECT_DEATH(answers.PoolHwVersions("pool-1"), "Type mismatch in TypedMoRef::CheckType");
+}
+
+} // namespace
+
+namespace {
+
+ConnectionsTest::SimulatedHub::Options GeneratedInventory(const HubSim::FixtureScale& scale)
+{
+   ConnectionsTest::SimulatedHub::Options options;
+   options.hub.fixtureFile.clear();
+   options.hub.fixtureJson = HubSim::GenerateFixture(scale);
+   return options;
+}
+
+HubSim::FixtureScale TestScale()
+{
+   HubSim::FixtureScale scale;
+   HubSim::ParseFixtureScale("dc=2,clusters=2,hosts=3,datastores=3,networks=2,vms=40,seed=5", scale);
+   return scale;
+}
+
+class GeneratedInventoryTest : public HubBrowserTest {
+protected:
+   GeneratedInventoryTest() : HubBrowserTest(GeneratedInventory(TestScale())) {}
+};
+
+TEST_F(GeneratedInventoryTest, BrowserFindsWhatTheGeneratorMade)
+{
+   HubSim::FixtureScale scale = TestScale();
+   EXPECT_EQ(GenerateFixture(scale), GenerateFixture(TestScale()));
+   scale.seed = 6;
+   EXPECT_NE(GenerateFixture(scale), GenerateFixture(TestScale()));
+
+   Ref<Orrery::DataArray> hosts(new Orrery::DataArray(MoRef::StaticType()));
+   browser->GetAllHosts(*hosts);
+   EXPECT_EQ(hosts->GetLength(), 12u);
+   HubBrowser::MoRefMap<Ref<Cairn::DatastoreDetails>> datastores;
+   browser->GetAllDatastores(datastores);
+   EXPECT_EQ(datastores.size(), 6u);
+   HubBrowser::MoRefMap<std::string> networks;
+   HubBrowser::MoRefMap<HubBrowser::DVPortgroupInfo> portgroups;
+   browser->GetAllNetworks(networks, portgroups);
+   EXPECT_EQ(networks.size(), 4u);
+   EXPECT_EQ(portgroups.size(), 4u);
+   std::vector<Ref<MoRef>> vms;
+   for (int v = 1; v <= 40; ++v) {
+      vms.push_back(Vm("vm-" + std::to_string(v)));
+   }
+   HubBrowser::MoRefMap<HubBrowser::VmLocation> locations;
+   browser->GetVmLocations(Refs(vms).Get(), locations);
+   EXPECT_EQ(locations.size(), 40u);
+   EXPECT_EQ(locations.begin()->second.vmPathName.rfind("[gen-datastore-", 0), 0u);
+}
+
+TEST(FixtureScaleTest, RefusesUnknownKeysAndBadNumbers)
+{
+   HubSim::FixtureScale scale;
+   for (const char* text : {"dcs=1", "vms=-1", "vms=", "vms=1x", "seed"}) {
+      SCOPED_TRACE(text);
+      EXPECT_THROW(HubSim::ParseFixtureScale(text, scale), Basalt::InvalidArgumentException);
+   }
+   scale.clustersPerDatacenter = 0;
+   EXPECT_THROW(HubSim::GenerateFixture(scale), Basalt::InvalidArgumentException);
 }
 
 } // namespace
