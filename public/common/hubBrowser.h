@@ -66,6 +66,10 @@ public:
    void GetDatastoreInfoAndMountPaths(Orrery::DataArray* datastores, MoRefMap<Basalt::Ref<Cairn::DatastoreDetails>>& infos,
                                       MoRefMap<std::string>& mountPaths);
    void GetAllNetworks(MoRefMap<std::string>& networks, MoRefMap<DVPortgroupInfo>& portgroups);
+   // Every machine of the inventory that gives a whole location, in one retrieval.
+   void GetAllVmLocations(MoRefMap<VmLocation>& out);
+   // Every host of the inventory with its runtime state, in one retrieval.
+   void GetAllHostRuntimes(MoRefMap<Basalt::Ref<Cairn::HostRuntime>>& out);
 
    // The filter of every datastore of the inventory with its "info".
    static void CreateAllDatastoresFilter(Basalt::Ref<Orrery::Core::PropertyCollector::FilterSpec>& out,
@@ -82,6 +86,8 @@ private:
    void ExtractHosts(const std::vector<ObjectContent*>& contents, Orrery::DataArray& out);
    std::vector<ObjectContent*> CollectVmLocationProperties(Orrery::DataArray* vms, Basalt::Ref<Orrery::DataArray>& reply);
    bool ParseVmLocation(ObjectContent* content, VmLocation& out);
+   void AddVmLocations(const std::vector<ObjectContent*>& contents, MoRefMap<VmLocation>& out);
+   void AddHostRuntimes(const std::vector<ObjectContent*>& contents, MoRefMap<Basalt::Ref<Cairn::HostRuntime>>& out);
 
    const Basalt::Ref<HubConnection> _conn;
    const Basalt::Ref<Basalt::Service::Logger> _logger;

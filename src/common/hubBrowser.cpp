@@ -64,6 +64,13 @@ Specs::SelectionSpecs FolderRecursion(const Specs::SelectionSpecs& datacenterSte
    return {Specs::Traverse<Cairn::Folder>("childEntity", childSteps)};
 }
 
+const std::vector<std::string>& VmLocationPaths()
+{
+   static const std::vector<std::string> paths = {"config.template", "config.files.vmPathName", "resourcePool", "parent",
+                                                   "name"};
+   return paths;
+}
+
 } // namespace
 
 void GetOptionalNotSetFault(MoRef* obj, const std::string& propPath, Ref<Orrery::Fault::SystemError>& out)
@@ -148,10 +155,7 @@ std::vector<HubBrowser::ObjectContent*> HubBrowser::CollectVmLocationProperties(
    for (auto* vm : PC::ItemsOf<MoRef>(vms)) {
       objectSpecs.push_back(Specs::Start(vm));
    }
-   return RetrieveProperties(objectSpecs,
-                             {Specs::Properties<Cairn::VirtualMachine>(
-                                {"config.template", "config.files.vmPathName", "resourcePool", "parent", "name"})},
-                             reply);
+   return RetrieveProperties(objectSpecs, {Specs::Properties<Cairn::VirtualMachine>(VmLocationPaths())}, reply);
 }
 
 bool HubBrowser::ParseVmLocation(ObjectContent* content, VmLocation& out)
@@ -190,23 +194,33 @@ bool HubBrowser::GetVmLocation(MoRef* vm, VmLocation& out)
    return true;
 }
 
+void HubBrowser::AddVmLocations(const std::vector<ObjectContent*>& contents, MoRefMap<VmLocation>& out)
+{
+   for (ObjectContent* content : contents) {
+      VmLocation location;
+      if (ParseVmLocation(content, location) && !out.emplace(location.vm, location).second) {
+         LogInternal(_logger.Get(), 4, "Property Collector returned duplicate entries for '%1'", location.vm->GetId());
+      }
+   }
+}
+
 void HubBrowser::GetVmLocations(DataArray* vms, MoRefMap<VmLocation>& out)
 {
    BASALT_ASSERT(vms != 0);
    Ref<DataArray> reply;
-   size_t found = 0;
-   for (ObjectContent* content : CollectVmLocationProperties(vms, reply)) {
-      VmLocation location;
-      if (!ParseVmLocation(content, location)) {
-         continue;
-      }
-      if (out.emplace(location.vm, location).second) {
-         ++found;
-      } else {
-         LogInternal(_logger.Get(), 4, "Property Collector returned duplicate entries for '%1'", location.vm->GetId());
-      }
-   }
-   LogInternal(_logger.Get(), 6, "Found location properties for %1 out of %2 VMs", found, vms->GetLength());
+   const size_t before = out.size();
+   AddVmLocations(CollectVmLocationProperties(vms, reply), out);
+   LogInternal(_logger.Get(), 6, "Found location properties for %1 out of %2 VMs", out.size() - before, vms->GetLength());
+}
+
+void HubBrowser::GetAllVmLocations(MoRefMap<VmLocation>& out)
+{
+   const Specs::SelectionSpecs recursion = FolderRecursion(
+      {Specs::Traverse<Cairn::Datacenter>("vmFolder", {Specs::Select<Cairn::Folder>("childEntity")})});
+   Ref<DataArray> reply;
+   AddVmLocations(RetrieveProperties({Specs::Start(_conn->GetRootFolder(), recursion)},
+                                     {Specs::Properties<Cairn::VirtualMachine>(VmLocationPaths())}, reply),
+                  out);
 }
 
 void HubBrowser::GetVmHosts(DataArray* vms, DataArray& hosts)
@@ -293,14 +307,9 @@ void HubBrowser::GetAllHosts(DataArray& hosts)
                 hosts);
 }
 
-void HubBrowser::GetResourcePoolHostInfos(MoRef* rp, MoRefMap<Ref<Cairn::HostRuntime>>& out)
+void HubBrowser::AddHostRuntimes(const std::vector<ObjectContent*>& contents, MoRefMap<Ref<Cairn::HostRuntime>>& out)
 {
-   BASALT_ASSERT(rp != 0);
-   Ref<DataArray> reply;
-   for (ObjectContent* content :
-        RetrieveProperties({Specs::Start(rp, {Specs::Traverse<Cairn::ResourcePool>(
-                                                 "owner", {Specs::Traverse<Cairn::ComputeResource>("host")})})},
-                           {Specs::Properties<Cairn::HostSystem>({"runtime"})}, reply)) {
+   for (ObjectContent* content : contents) {
       const ObjectContentParser parser(content, _logger.Get());
       Cairn::HostRuntime* runtime = nullptr;
       if (parser.Get("runtime", runtime)) {
@@ -309,6 +318,28 @@ void HubBrowser::GetResourcePoolHostInfos(MoRef* rp, MoRefMap<Ref<Cairn::HostRun
          LogInternal(_logger.Get(), 4, "Failed to retrieve runtime of host '%1'", content->GetObj()->GetId());
       }
    }
+}
+
+void HubBrowser::GetResourcePoolHostInfos(MoRef* rp, MoRefMap<Ref<Cairn::HostRuntime>>& out)
+{
+   BASALT_ASSERT(rp != 0);
+   Ref<DataArray> reply;
+   AddHostRuntimes(RetrieveProperties({Specs::Start(rp, {Specs::Traverse<Cairn::ResourcePool>(
+                                                           "owner", {Specs::Traverse<Cairn::ComputeResource>("host")})})},
+                                      {Specs::Properties<Cairn::HostSystem>({"runtime"})}, reply),
+                   out);
+}
+
+void HubBrowser::GetAllHostRuntimes(MoRefMap<Ref<Cairn::HostRuntime>>& out)
+{
+   // Compute resources sit in nested folders too: the step to their hosts is taken from every child.
+   const Specs::SelectionSpecs recursion = FolderRecursion(
+      {Specs::Traverse<Cairn::Datacenter>("hostFolder", {Specs::Select<Cairn::Folder>("childEntity")}),
+       Specs::Traverse<Cairn::ComputeResource>("host")});
+   Ref<DataArray> reply;
+   AddHostRuntimes(RetrieveProperties({Specs::Start(_conn->GetRootFolder(), recursion)},
+                                      {Specs::Properties<Cairn::HostSystem>({"runtime"})}, reply),
+                   out);
 }
 
 void HubBrowser::GetResourcePoolHostSupportedHwVersions(MoRef* rp, MoRefMap<std::set<std::string>>& out)

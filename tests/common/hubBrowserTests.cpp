@@ -426,3 +426,27 @@ TEST(FixtureScaleTest, RefusesUnknownKeysAndBadNumbers)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(HubBrowserTest, WholeInventoryListingsAreOneRetrievalEach)
+{
+   auto calls = hub.CountCalls();
+   HubBrowser::MoRefMap<HubBrowser::VmLocation> locations;
+   browser->GetAllVmLocations(locations);
+   std::string vms;
+   for (const auto& [vm, location] : locations) {
+      vms += vm->GetId() + " ";
+   }
+   EXPECT_EQ(vms, "vm-101 vm-102 vm-103 vm-104 vm-105 vm-201 vm-202 ");
+   HubBrowser::MoRefMap<Ref<Cairn::HostRuntime>> runtimes;
+   browser->GetAllHostRuntimes(runtimes);
+   std::string hosts;
+   for (const auto& [host, runtime] : runtimes) {
+      hosts += host->GetId() + (runtime->IsInMaintenanceMode() ? "(m) " : " ");
+   }
+   EXPECT_EQ(hosts, "host-11 host-12 host-21 host-31 host-32(m) ");
+   EXPECT_EQ(*calls, 2);
+}
+
+} // namespace
