@@ -13,6 +13,14 @@
 //   drop                              close every client connection and tunnel
 //   delay <count> <milliseconds>      the next count calls wait first
 //   fail <count> [faultType [message]]  the next count calls fail with that fault
+//   delay-call <method>[@session] <count> <milliseconds>
+//   fail-call <method>[@session] <count> [faultType [message]]
+//                                     the same for the calls of one method (its wire name:
+//                                     WaitForUpdates), of one session's only with @session
+//   sessions                          the sessions logged in: "<session> <user>" per line
+//   end-session <session>             end a session from the server's side
+//   restart                           stop and start on the same ports with the same certificate;
+//                                     every session is over
 //   version <apiVersion>              advertise another API version ("3.0")
 //   about-version <version>           the product version in the about information
 //   user <name> <password>            add a user

@@ -90,8 +90,21 @@ public:
    // must have been started. Any other target than these and the tunnel paths is answered 501.
    void AddDrServer(const std::string& target, DrServer& server);
    void RemoveDrServer(const std::string& target);
-   // Closes every client connection and tunnel at once, calls in progress included.
+   // Closes every client connection and tunnel at once, calls in progress included (a waiting
+   // WaitForUpdates ends).
    void DropConnections();
+   // Stops and starts again on the same ports with the same certificate and DR server tunnels.
+   // Every session is over, as after a real restart: clients log in again. Throws
+   // Basalt::InvalidStateException when the Hub is not started.
+   void Restart();
+
+   // --- sessions ---
+   // Session key (the cookie value) -> user name, of the sessions logged in.
+   std::map<std::string, std::string> GetSessions() const;
+   // Ends a logged-in session from the Hub's side, as its logout would: its later calls are
+   // refused, its filters withdrawn, its waiting poll ends. Basalt::NotFoundException when no
+   // session logged in has this key.
+   void EndSession(const std::string& sessionKey);
 
    // --- control ---
    // Assigns the value of the JSON text to the object's property path. Basalt::NotFoundException

@@ -23,6 +23,12 @@ class CallRules;
 class Endpoint;
 struct EndpointOptions;
 
+// Which calls a fault or delay rule is for; an empty part matches every call.
+struct CallMatch {
+   std::string method;  // the method's wire name ("WaitForUpdates")
+   std::string session; // the session key (the value of the session cookie)
+};
+
 class SimulatedServer : public CallGate {
 public:
    SimulatedServer(const SimulatedServer&) = delete;
@@ -41,10 +47,14 @@ public:
    void SetApiVersion(const std::string& version);
    // The product version in the about information.
    void SetAboutVersion(const std::string& version);
-   // The next count calls fail with a fault of this registered type (default
-   // "orrery.fault.SystemError"), or wait delayMicros before they run.
-   void FailNextCalls(int count, const std::string& faultType = std::string(), const std::string& message = std::string());
-   void DelayNextCalls(int count, int64_t delayMicros);
+   // The next count calls that match fail with a fault of this registered type (default
+   // "orrery.fault.SystemError"), or wait delayMicros before they run. In-process calls count
+   // too, those of the property collector and its filters included. A rule for a method and a
+   // session goes before one for the method, one for the session, and one for every call; each
+   // replaces the earlier rule of its match.
+   void FailNextCalls(int count, const std::string& faultType = std::string(), const std::string& message = std::string(),
+                      const CallMatch& match = CallMatch());
+   void DelayNextCalls(int count, int64_t delayMicros, const CallMatch& match = CallMatch());
    // Blocks until count calls wait in an injected delay (false after timeoutMicros), so that a
    // test can act while a call is in progress.
    bool WaitForDelayedCalls(size_t count, int64_t timeoutMicros);

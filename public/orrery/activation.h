@@ -4,6 +4,7 @@
 #include <basalt/object.h>
 #include <orrery/locale.h>
 
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -43,8 +44,19 @@ public:
    explicit Activation(Session* session) : _session(session) {}
    Session* GetSession() const { return _session.Get(); }
 
+   // The caller is gone (its connection dropped, the server stops): a call that waits for long
+   // ends instead of waiting for nobody. Runs the wake function, on the calling thread.
+   void Abandon();
+   bool IsAbandoned() const;
+   // What wakes the call when it is abandoned (null: nothing); it runs here at once when the
+   // activation is abandoned already. The call clears it before it returns.
+   void SetAbandonWake(std::function<void()> wake);
+
 private:
    const Basalt::Ref<Session> _session;
+   mutable std::mutex _mutex;
+   bool _abandoned = false;
+   std::function<void()> _wake;
 };
 
 // The calling thread's current activation, or null.

@@ -1,11 +1,13 @@
 #pragma once
 // The process's registry of served managed objects, by identifier.
 
+#include <orrery/changeSignal.h>
 #include <orrery/managedObject.h>
 
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -29,10 +31,12 @@ public:
    // than once); false when more changes came since than the server remembers: then any object may
    // have come or gone.
    bool GetMembershipChangesSince(uint64_t version, std::vector<std::string>& ids) const;
+   // Notes every change of the served objects: property assignments, registrations, withdrawals.
+   const std::shared_ptr<ChangeSignal>& GetChangeSignal() const { return _signal; }
 
 private:
-   // The caller holds _mutex. True when the change signal is to be raised once it is released.
-   bool NoteMembershipChange(const std::string& id);
+   // The caller holds _mutex.
+   void NoteMembershipChangeLocked(const std::string& id);
 
    static constexpr size_t RememberedChanges = 1024;
 
@@ -40,6 +44,7 @@ private:
    std::map<std::string, Basalt::Ref<ManagedObject>> _objects;
    uint64_t _membershipVersion = 0;
    std::deque<std::pair<uint64_t, std::string>> _membershipChanges; // the latest, by version
+   const std::shared_ptr<ChangeSignal> _signal = std::make_shared<ChangeSignal>();
 };
 
 AdapterServer* GetAdapterServer();

@@ -1,39 +1,46 @@
 #pragma once
-// Wakes those who wait for served objects to change (the property collector's long polls): a
-// property was assigned, an object was registered or withdrawn.
+// What the served objects of one adapter server did, for those who wait on them (the property
+// collector's long polls): a property was assigned, an object was registered or withdrawn.
 //
-// Raising costs one atomic load while nobody waits. The rule that makes this safe: a changer reads
-// IsWatched() inside the lock under which it made the change, and raises after releasing it; a
-// watcher becomes one (Watcher) before it looks at the objects through those same locks. Then
-// either the watcher sees the change, or the changer sees the watcher and raises.
+// Each change is noted with its object's identifier under a count that only grows. The rule that
+// makes this safe: a changer notes a change once it is in place; a reader takes Mark() before it
+// looks at the objects. Then either the reader's look sees the change, or the note comes after the
+// mark and GetChangesSince(mark) names the object. Raise wakes the waiters without a change: a poll
+// has other reasons to look again (a cancel, a newer poll, its caller gone).
 
-#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace Orrery {
 
 class ChangeSignal {
 public:
-   // Counts as a watcher for its lifetime.
-   class Watcher {
-   public:
-      Watcher();
-      ~Watcher();
-      Watcher(const Watcher&) = delete;
-      Watcher& operator=(const Watcher&) = delete;
+   // Object id changed, came or went; wakes every waiter.
+   void Note(const std::string& id);
+   // Wakes every waiter.
+   void Raise();
 
-      // The raise count to wait past; take it before looking at the objects.
-      uint64_t Mark() const;
-      // Blocks until the signal was raised after mark was taken (returns at once if it already was).
-      void WaitPast(uint64_t mark) const;
-   };
-
-   static bool IsWatched() { return _watchers.load(std::memory_order_seq_cst) != 0; }
-   // Wakes every watcher.
-   static void Raise();
+   // The count to wait past and to ask changes since; take it before looking at the objects.
+   uint64_t Mark() const;
+   // Blocks until a note or a raise came after mark (returns at once if one already did).
+   void WaitPast(uint64_t mark) const;
+   // The identifiers noted after mark (one may come more than once); false when more came since
+   // than the signal remembers: then any object may have changed.
+   bool GetChangesSince(uint64_t mark, std::vector<std::string>& ids) const;
 
 private:
-   static std::atomic<int> _watchers;
+   static constexpr size_t Remembered = 4096;
+
+   mutable std::mutex _mutex;
+   mutable std::condition_variable _raised;
+   uint64_t _count = 0;
+   uint64_t _forgotten = 0; // notes up to this count are no longer remembered
+   std::deque<std::pair<uint64_t, std::string>> _notes; // the latest, by count
 };
 
 } // namespace Orrery

@@ -7,12 +7,15 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace Orrery {
+
+class ChangeSignal;
 
 class ManagedObject : public virtual Any {
 public:
@@ -29,6 +32,11 @@ public:
    // Paths assigned after version, each once, in the order of their latest assignment; returns
    // the current version.
    virtual uint64_t GetChangesSince(uint64_t version, std::vector<std::string>& paths) = 0;
+   // The server that serves the object wants its changes noted on signal, from now on until
+   // _StopSignalling(signal) (once per _SignalChangesTo). A provider that records no changes
+   // has nothing to note.
+   virtual void _SignalChangesTo(const std::shared_ptr<ChangeSignal>& signal) {}
+   virtual void _StopSignalling(const ChangeSignal* signal) {}
 };
 
 class PropertyProviderMixin : public virtual PropertyProvider {
@@ -41,11 +49,13 @@ public:
    bool GetProperty(const std::string& path, Basalt::Ref<Any>& value) override;
    uint64_t GetChangeVersion() override;
    uint64_t GetChangesSince(uint64_t version, std::vector<std::string>& paths) override;
+   void _SignalChangesTo(const std::shared_ptr<ChangeSignal>& signal) override;
+   void _StopSignalling(const ChangeSignal* signal) override;
 
 protected:
-   // Moves the change version on, remembers that path changed and wakes the property collector's
-   // waiting polls. Call it once the new value is in place: a reader that took the version before
-   // the assignment must find the path changed when it looks again.
+   // Moves the change version on, remembers that path changed and notes the change on the signals
+   // of the servers that serve the object. Call it once the new value is in place: a reader that
+   // took the version before the assignment must find the path changed when it looks again.
    void _RecordAssign(const std::string& path);
    // A top-level property of the object; false when it has none of this name.
    virtual bool _ReadProperty(const std::string& name, Basalt::Ref<Any>& value) { return false; }
@@ -69,6 +79,7 @@ private:
    std::array<Change, InlineChanges> _inlineChanges;
    size_t _inlineChangeCount = 0;
    std::vector<Change> _moreChanges;
+   std::vector<std::shared_ptr<ChangeSignal>> _signals; // one per serving, mostly one
 };
 
 // The base of served managed objects.

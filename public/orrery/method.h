@@ -52,5 +52,8 @@ public:
 // have the method); whatever the method throws.
 Basalt::Ref<Any> Dispatch(AdapterServer& server, Session* session, const std::string& moId,
                           const MethodInfo& method, Arguments& args);
+// The same under an activation the caller made, which it may abandon while the call runs.
+Basalt::Ref<Any> Dispatch(AdapterServer& server, Activation& activation, const std::string& moId,
+                          const MethodInfo& method, Arguments& args);
 
 } // namespace Orrery

@@ -27,8 +27,10 @@ namespace Orrery {
 using ResultFilter = std::function<void(const MethodInfo& method, Basalt::Ref<Any>& result)>;
 
 // path: where calls are posted; a tunnel target that is not a path ("host:port") posts to "/".
-// logger may be null. callTimeoutMicros bounds the wait for each answer; unset waits as long as
-// the server takes (long polls).
+// logger may be null. callTimeoutMicros bounds the wait for the answer of each ordinary call
+// (Net::SocketTimeoutException); unset, the setting "soap/callTimeoutMs" does (default 5
+// minutes). The long poll WaitForUpdates waits as long as the server takes: it ends through
+// CancelWaitForUpdates or a dropped connection (TCP keepalive notices a half-open one).
 void CreateSoapStubAdapter(Basalt::Http::UserAgent* userAgent, const std::string& path, Version* version,
                            Basalt::Service::Logger* logger, ResultFilter resultFilter,
                            std::optional<int64_t> callTimeoutMicros, Basalt::Ref<StubAdapter>& out);

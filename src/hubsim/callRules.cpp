@@ -8,7 +8,7 @@
 
 namespace HubSim {
 
-void CallRules::FailNext(int count, const std::string& faultType, const std::string& message)
+void CallRules::FailNext(int count, const std::string& faultType, const std::string& message, const CallMatch& match)
 {
    const std::string type = faultType.empty() ? "orrery.fault.SystemError" : faultType;
    const Orrery::Type* found = Orrery::Type::Find(type);
@@ -16,22 +16,36 @@ void CallRules::FailNext(int count, const std::string& faultType, const std::str
       throw Basalt::InvalidArgumentException("Not a fault type: " + type);
    }
    std::lock_guard<std::mutex> lock(_mutex);
-   _failCount = count;
-   _faultType = type;
-   _faultMessage = message.empty() ? "Injected failure" : message;
+   Rule& rule = _fails[{match.method, match.session}];
+   rule.count = count;
+   rule.faultType = type;
+   rule.message = message.empty() ? "Injected failure" : message;
 }
 
-void CallRules::DelayNext(int count, int64_t delayMicros)
+void CallRules::DelayNext(int count, int64_t delayMicros, const CallMatch& match)
 {
    std::lock_guard<std::mutex> lock(_mutex);
-   _delayCount = count;
-   _delayMicros = delayMicros;
+   Rule& rule = _delays[{match.method, match.session}];
+   rule.count = count;
+   rule.delayMicros = delayMicros;
 }
 
 Orrery::Session* CallRules::CurrentSession()
 {
    Orrery::Activation* activation = Orrery::GetCurrentActivation();
    return activation != nullptr ? activation->GetSession() : nullptr;
+}
+
+CallRules::Rule* CallRules::TakeLocked(std::map<Key, Rule>& rules, const std::string& method, const std::string& session)
+{
+   for (const Key& key : {Key{method, session}, Key{method, ""}, Key{"", session}, Key{"", ""}}) {
+      auto it = rules.find(key);
+      if (it != rules.end() && it->second.count > 0) {
+         --it->second.count;
+         return &it->second;
+      }
+   }
+   return nullptr;
 }
 
 void CallRules::DelayLocked(std::unique_lock<std::mutex>& lock, int64_t delayMicros)
@@ -59,20 +73,19 @@ bool CallRules::WaitForDelayed(size_t count, int64_t timeoutMicros)
    return _changed.wait_until(lock, until, [&] { return _delayed >= count; });
 }
 
-void CallRules::Check(CallGate::Access access, Orrery::Session* session)
+void CallRules::Check(const std::string& method, CallGate::Access access, Orrery::Session* session)
 {
+   const std::string sessionKey = session != nullptr ? session->GetKey() : std::string();
    std::string faultType;
    std::string message;
    {
       std::unique_lock<std::mutex> lock(_mutex);
-      if (_delayCount > 0) {
-         --_delayCount;
-         DelayLocked(lock, _delayMicros);
+      if (const Rule* delay = TakeLocked(_delays, method, sessionKey)) {
+         DelayLocked(lock, delay->delayMicros);
       }
-      if (_failCount > 0) {
-         --_failCount;
-         faultType = _faultType;
-         message = _faultMessage;
+      if (const Rule* fail = TakeLocked(_fails, method, sessionKey)) {
+         faultType = fail->faultType;
+         message = fail->message;
       }
    }
    if (!faultType.empty()) {

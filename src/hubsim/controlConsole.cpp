@@ -12,7 +12,8 @@ const char* const HelpText =
    "set <moid> <path> <json> | rename <moid> <name> | delete <moid> | task create [descriptionId] | "
    "task progress <task> <percent> | task succeed <task> [json] | task fail <task> [faultType [message]] | "
    "task advance <task> | drop | delay <count> <milliseconds> | fail <count> [faultType [message]] | "
-   "version <apiVersion> | about-version <version> | user <name> <password> | extension <key> <subject> | "
+   "delay-call <method>[@session] <count> <milliseconds> | fail-call <method>[@session] <count> [faultType [message]] | "
+   "sessions | end-session <session> | restart | version <apiVersion> | about-version <version> | user <name> <password> | extension <key> <subject> | "
    "summary | help | quit";
 
 // Splits off the first word of text (after blanks); text keeps the remainder, without leading blanks.
@@ -53,6 +54,17 @@ int RequireNumber(std::string& text, const char* what)
       throw Basalt::InvalidArgumentException(std::string(what) + " must be a number: " + word);
    }
    return value;
+}
+
+// "method" or "method@session".
+CallMatch RequireMatch(std::string& text)
+{
+   const std::string word = RequireWord(text, "method");
+   const size_t at = word.find('@');
+   if (at == 0 || at + 1 == word.size()) {
+      throw Basalt::InvalidArgumentException("method@session needs both: " + word);
+   }
+   return at == std::string::npos ? CallMatch{word, std::string()} : CallMatch{word.substr(0, at), word.substr(at + 1)};
 }
 
 std::string RequireRest(std::string& text, const char* what)
@@ -102,6 +114,25 @@ std::string ControlConsole::Run(const std::string& command, const std::string& a
       const int count = RequireNumber(rest, "count");
       const std::string faultType = NextWord(rest);
       _hub.FailNextCalls(count, faultType, rest);
+   } else if (command == "delay-call") {
+      const CallMatch match = RequireMatch(rest);
+      const int count = RequireNumber(rest, "count");
+      _hub.DelayNextCalls(count, int64_t(RequireNumber(rest, "milliseconds")) * 1000, match);
+   } else if (command == "fail-call") {
+      const CallMatch match = RequireMatch(rest);
+      const int count = RequireNumber(rest, "count");
+      const std::string faultType = NextWord(rest);
+      _hub.FailNextCalls(count, faultType, rest, match);
+   } else if (command == "sessions") {
+      std::ostringstream text;
+      for (const auto& [key, user] : _hub.GetSessions()) {
+         text << (text.tellp() > 0 ? "\n" : "") << key << " " << user;
+      }
+      return text.str();
+   } else if (command == "end-session") {
+      _hub.EndSession(RequireWord(rest, "session"));
+   } else if (command == "restart") {
+      _hub.Restart();
    } else if (command == "version") {
       _hub.SetApiVersion(RequireWord(rest, "version"));
    } else if (command == "about-version") {

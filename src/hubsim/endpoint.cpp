@@ -6,7 +6,7 @@
 
 namespace HubSim {
 
-Endpoint::Endpoint(Orrery::AdapterServer& server, CallRules& rules) : _server(server), _rules(rules) {}
+Endpoint::Endpoint(Orrery::AdapterServer& server) : _server(server) {}
 
 Endpoint::~Endpoint()
 {
@@ -20,18 +20,15 @@ void Endpoint::Start(const EndpointOptions& options)
    soapOptions.port = options.port;
    soapOptions.identity = options.identity;
    if (!soapOptions.identity) {
-      MakeSelfSignedIdentity(options.commonName, soapOptions.identity);
+      // A restarted server shows the certificate its clients know.
+      std::lock_guard<std::mutex> lock(_mutex);
+      if (!_selfSigned) {
+         MakeSelfSignedIdentity(options.commonName, _selfSigned);
+      }
+      soapOptions.identity = _selfSigned;
    }
    soapOptions.requestClientCertificate = options.requestClientCertificate;
    auto soap = std::make_unique<Orrery::SoapServer>(&_server, soapOptions);
-   // The simulator's own objects check their calls themselves (in-process callers pass no
-   // hook); this covers the others.
-   soap->SetCallHook([this](const Orrery::SoapServer::CallInfo& call) {
-      Basalt::Ref<Orrery::ManagedObject> object;
-      if (_server.LookupObject(call.object.GetId(), object) && dynamic_cast<ServedObject*>(object.Get()) == nullptr) {
-         _rules.Check(CallGate::Access::LoggedIn, call.session);
-      }
-   });
    std::lock_guard<std::mutex> lock(_mutex);
    if (_soap) {
       throw Basalt::InvalidStateException("The endpoint is already serving");

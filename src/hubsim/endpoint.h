@@ -1,9 +1,6 @@
 #pragma once
-// The TLS endpoint of a simulated server: a SOAP server over its adapter server, its certificate,
-// the documents it publishes, and the call rules applied to objects that are not the
-// simulator's own (the property collector and its filters).
-
-#include "callRules.h"
+// The TLS endpoint of a simulated server: a SOAP server over its adapter server, its certificate
+// and the documents it publishes. The served objects check their calls themselves.
 
 #include <orrery/soapServer.h>
 
@@ -17,7 +14,7 @@ namespace HubSim {
 struct EndpointOptions {
    std::string address = "127.0.0.1";
    int port = 0;
-   // Null: a new self-signed certificate for commonName.
+   // Null: a self-signed certificate for commonName, made on the first start and kept.
    Basalt::Ref<Basalt::Crypto::KeyStore> identity;
    std::string commonName = "localhost";
    // Extension logins go by the subject of the certificate the client presents.
@@ -26,7 +23,7 @@ struct EndpointOptions {
 
 class Endpoint {
 public:
-   Endpoint(Orrery::AdapterServer& server, CallRules& rules);
+   explicit Endpoint(Orrery::AdapterServer& server);
    ~Endpoint();
 
    // Basalt::InvalidStateException when already started; the network's exceptions when the
@@ -43,9 +40,9 @@ public:
 
 private:
    Orrery::AdapterServer& _server;
-   CallRules& _rules;
    mutable std::mutex _mutex;
    std::map<std::string, std::string> _documents;
+   Basalt::Ref<Basalt::Crypto::KeyStore> _selfSigned; // made on the first start that needs it
    std::unique_ptr<Orrery::SoapServer> _soap;
 };
 

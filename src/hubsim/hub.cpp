@@ -53,6 +53,7 @@ public:
    EndpointOptions endpoint;
    Orrery::TunnelProxy::Options proxyOptions;
    std::unique_ptr<Orrery::TunnelProxy> proxy; // while started
+   std::map<std::string, std::pair<std::string, int>> drTargets; // target -> address, port
 };
 
 Hub::Hub(HubOptions options)
@@ -77,6 +78,14 @@ void Hub::Start()
       auto proxy = std::make_unique<Orrery::TunnelProxy>(_frontPort->proxyOptions);
       for (const char* path : {TunnelPath, ServiceTunnelPath}) {
          proxy->AddTarget(path, _frontPort->endpoint.address, GetPort());
+      }
+      std::map<std::string, std::pair<std::string, int>> drTargets;
+      {
+         std::lock_guard<std::mutex> lock(_mutex);
+         drTargets = _frontPort->drTargets;
+      }
+      for (const auto& [target, where] : drTargets) {
+         proxy->AddTarget(target, where.first, where.second);
       }
       proxy->Start();
       std::lock_guard<std::mutex> lock(_mutex);
@@ -113,6 +122,7 @@ void Hub::AddDrServer(const std::string& target, DrServer& server)
       throw Basalt::InvalidStateException("Start the Hub and the DR server before tunnelling to it");
    }
    _frontPort->proxy->AddTarget(target, server.GetAddress(), server.GetPort());
+   _frontPort->drTargets[target] = {server.GetAddress(), server.GetPort()};
 }
 
 void Hub::RemoveDrServer(const std::string& target)
@@ -120,6 +130,36 @@ void Hub::RemoveDrServer(const std::string& target)
    std::lock_guard<std::mutex> lock(_mutex);
    if (_frontPort->proxy) {
       _frontPort->proxy->RemoveTarget(target);
+   }
+   _frontPort->drTargets.erase(target);
+}
+
+void Hub::Restart()
+{
+   const int port = GetPort();
+   const int frontPort = GetFrontPort();
+   if (port == 0 || frontPort == 0) {
+      throw Basalt::InvalidStateException("Start the Hub before restarting it");
+   }
+   Stop();
+   _sessions->EndAll();
+   {
+      std::lock_guard<std::mutex> lock(_mutex);
+      _frontPort->endpoint.port = port;
+      _frontPort->proxyOptions.port = frontPort;
+   }
+   Start();
+}
+
+std::map<std::string, std::string> Hub::GetSessions() const
+{
+   return _sessions->List();
+}
+
+void Hub::EndSession(const std::string& sessionKey)
+{
+   if (!_sessions->End(sessionKey)) {
+      throw Basalt::NotFoundException("No session logged in has the key " + sessionKey);
    }
 }
 

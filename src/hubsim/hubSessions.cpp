@@ -117,7 +117,7 @@ Ref<UserSession> Hub::Sessions::Enter(const std::string& userName, const Any* lo
    Orrery::WriteField(record.Get(), "extensionSession", extension);
    session.SetUserName(userName);
    std::lock_guard<std::mutex> lock(_mutex);
-   _active[session.GetKey()] = record;
+   _active[session.GetKey()] = Active{record, &session};
    return record;
 }
 
@@ -126,7 +126,7 @@ Ref<UserSession> Hub::Sessions::Current()
    Orrery::Session* session = CallRules::CurrentSession();
    std::lock_guard<std::mutex> lock(_mutex);
    auto it = session != nullptr ? _active.find(session->GetKey()) : _active.end();
-   return it != _active.end() ? it->second : nullptr;
+   return it != _active.end() ? it->second.record : nullptr;
 }
 
 Ref<UserSession> Hub::Sessions::Login(const std::string& userName, const std::string& password, const Any* locale)
@@ -194,7 +194,41 @@ bool Hub::Sessions::IsActive(const std::string& sessionKey, const std::string& u
 {
    std::lock_guard<std::mutex> lock(_mutex);
    auto it = _active.find(sessionKey);
-   return it != _active.end() && it->second->GetUserName() == userName;
+   return it != _active.end() && it->second.record->GetUserName() == userName;
+}
+
+bool Hub::Sessions::End(const std::string& sessionKey)
+{
+   Ref<Orrery::Session> session;
+   {
+      std::lock_guard<std::mutex> lock(_mutex);
+      auto it = _active.find(sessionKey);
+      if (it == _active.end()) {
+         return false;
+      }
+      session = it->second.session;
+      _active.erase(it);
+   }
+   session->SetUserName(std::string());
+   _ended(sessionKey);
+   return true;
+}
+
+void Hub::Sessions::EndAll()
+{
+   for (const auto& entry : List()) {
+      End(entry.first);
+   }
+}
+
+std::map<std::string, std::string> Hub::Sessions::List()
+{
+   std::lock_guard<std::mutex> lock(_mutex);
+   std::map<std::string, std::string> sessions;
+   for (const auto& [key, active] : _active) {
+      sessions.emplace(key, active.record->GetUserName());
+   }
+   return sessions;
 }
 
 Ref<ServedObject> Hub::Sessions::MakeSessionManager()

@@ -25,6 +25,12 @@ public:
    void AddExtension(const std::string& key, const std::string& certificateSubject);
    // Null when no extension has this key.
    Basalt::Ref<Cairn::Extension> FindExtension(const std::string& key);
+   // Ends a logged-in session from the Hub's side, as its logout would; false when no session
+   // logged in has this key.
+   bool End(const std::string& sessionKey);
+   void EndAll();
+   // Session key -> user name, of the sessions logged in.
+   std::map<std::string, std::string> List();
 
 private:
    class SessionManagerObject;
@@ -44,8 +50,12 @@ private:
    std::mutex _mutex;
    std::map<std::string, std::string> _passwords;
    std::map<std::string, std::string> _extensionSubjects;
+   struct Active {
+      Basalt::Ref<Cairn::UserSession> record;
+      Basalt::Ref<Orrery::Session> session;
+   };
    // By session key.
-   std::map<std::string, Basalt::Ref<Cairn::UserSession>> _active;
+   std::map<std::string, Active> _active;
 };
 
 } // namespace HubSim

@@ -15,7 +15,7 @@ SimulatedServer::SimulatedServer(const Profile& profile, const std::string& apiV
      _aboutVersion(std::move(aboutVersion)),
      _apiVersion(RequireVersion(profile.nameSpace, apiVersion).GetVersionString()),
      _rules(new CallRules(profile.refuse)),
-     _endpoint(new Endpoint(_server, *_rules))
+     _endpoint(new Endpoint(_server))
 {
    PublishDocuments();
 }
@@ -24,6 +24,7 @@ SimulatedServer::~SimulatedServer()
 {
    StopEndpoint();
    if (_collector) {
+      _collector->SetCallGate(nullptr);
       _collector->Shutdown();
    }
 }
@@ -36,6 +37,7 @@ Basalt::Ref<Orrery::StubAdapter> SimulatedServer::CreateLocalAdapter(Orrery::Ses
 Orrery::MoRef* SimulatedServer::ServeCollector(const std::string& moId)
 {
    _collector = new Orrery::Core::PropertyCollectorImpl(&_server, moId);
+   _collector->SetCallGate([this](const Orrery::MethodInfo& method) { BeforeCall(method, Access::LoggedIn); });
    _server.RegisterObject(_collector.Get());
    return _collector->_GetRef();
 }
@@ -118,14 +120,15 @@ std::string SimulatedServer::GetWsdlDocument() const
    return MakeWsdlDocument(RequireVersion(_profile.nameSpace, GetVersions().api), _profile.serviceName);
 }
 
-void SimulatedServer::FailNextCalls(int count, const std::string& faultType, const std::string& message)
+void SimulatedServer::FailNextCalls(int count, const std::string& faultType, const std::string& message,
+                                    const CallMatch& match)
 {
-   _rules->FailNext(count, faultType, message);
+   _rules->FailNext(count, faultType, message, match);
 }
 
-void SimulatedServer::DelayNextCalls(int count, int64_t delayMicros)
+void SimulatedServer::DelayNextCalls(int count, int64_t delayMicros, const CallMatch& match)
 {
-   _rules->DelayNext(count, delayMicros);
+   _rules->DelayNext(count, delayMicros, match);
 }
 
 bool SimulatedServer::WaitForDelayedCalls(size_t count, int64_t timeoutMicros)
@@ -140,7 +143,7 @@ void SimulatedServer::ReleaseDelayedCalls()
 
 void SimulatedServer::BeforeCall(const Orrery::MethodInfo& method, Access access)
 {
-   _rules->Check(access, CallRules::CurrentSession());
+   _rules->Check(method.name, access, CallRules::CurrentSession());
 }
 
 } // namespace HubSim

@@ -32,6 +32,38 @@ void Session::SetClientSubject(std::string subject)
    _clientSubject = std::move(subject);
 }
 
+void Activation::Abandon()
+{
+   std::function<void()> wake;
+   {
+      std::lock_guard<std::mutex> lock(_mutex);
+      _abandoned = true;
+      wake = _wake;
+   }
+   if (wake) {
+      wake();
+   }
+}
+
+bool Activation::IsAbandoned() const
+{
+   std::lock_guard<std::mutex> lock(_mutex);
+   return _abandoned;
+}
+
+void Activation::SetAbandonWake(std::function<void()> wake)
+{
+   bool abandoned;
+   {
+      std::lock_guard<std::mutex> lock(_mutex);
+      _wake.swap(wake);
+      abandoned = _abandoned && _wake;
+   }
+   if (abandoned) {
+      Abandon(); // runs the new wake
+   }
+}
+
 // The runtime's thread context carries the activation on to the event threads that continue a
 // caller's work.
 Activation* GetCurrentActivation()

@@ -8,27 +8,36 @@ namespace Orrery {
 
 void AdapterServer::RegisterObject(ManagedObject* object)
 {
-   // A copy: when the object is refused, the map's reference to it is dropped before the error is
-   // made, and that may have been the object's last one.
+   // A copy, and a reference: a refused object without other references is released on the way
+   // out, once the error is made.
    const std::string id = object->_GetRef()->GetId();
-   bool watched;
+   const Basalt::Ref<ManagedObject> held(object);
+   // Signalling starts before the object is served: a reader that finds it sees its changes.
+   auto* provider = dynamic_cast<PropertyProvider*>(object);
+   if (provider != nullptr) {
+      provider->_SignalChangesTo(_signal);
+   }
+   bool taken;
    {
       std::lock_guard<std::mutex> lock(_mutex);
-      if (!_objects.emplace(id, Basalt::Ref<ManagedObject>(object)).second) {
-         throw Basalt::AlreadyExistsException("Managed object already served: " + id);
+      taken = !_objects.emplace(id, held).second;
+      if (!taken) {
+         NoteMembershipChangeLocked(id);
       }
-      watched = NoteMembershipChange(id);
    }
-   if (watched) {
-      ChangeSignal::Raise();
+   if (taken) {
+      if (provider != nullptr) {
+         provider->_StopSignalling(_signal.get());
+      }
+      throw Basalt::AlreadyExistsException("Managed object already served: " + id);
    }
+   _signal->Note(id);
 }
 
 void AdapterServer::UnregisterObject(ManagedObject* object)
 {
-   const std::string& id = object->_GetRef()->GetId();
+   const std::string id = object->_GetRef()->GetId();
    Basalt::Ref<ManagedObject> removed;
-   bool watched;
    {
       std::lock_guard<std::mutex> lock(_mutex);
       auto it = _objects.find(id);
@@ -37,11 +46,12 @@ void AdapterServer::UnregisterObject(ManagedObject* object)
       }
       removed = std::move(it->second);
       _objects.erase(it);
-      watched = NoteMembershipChange(id);
+      NoteMembershipChangeLocked(id);
    }
-   if (watched) {
-      ChangeSignal::Raise();
+   if (auto* provider = dynamic_cast<PropertyProvider*>(object)) {
+      provider->_StopSignalling(_signal.get());
    }
+   _signal->Note(id);
 }
 
 bool AdapterServer::LookupObject(const std::string& moId, Basalt::Ref<ManagedObject>& result) const
@@ -81,14 +91,12 @@ bool AdapterServer::GetMembershipChangesSince(uint64_t version, std::vector<std:
    return true;
 }
 
-bool AdapterServer::NoteMembershipChange(const std::string& id)
+void AdapterServer::NoteMembershipChangeLocked(const std::string& id)
 {
    _membershipChanges.emplace_back(++_membershipVersion, id);
    if (_membershipChanges.size() > RememberedChanges) {
       _membershipChanges.pop_front();
    }
-   // Read under the lock of the change: a watcher that starts looking later sees the change.
-   return ChangeSignal::IsWatched();
 }
 
 AdapterServer* GetAdapterServer()

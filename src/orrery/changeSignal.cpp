@@ -1,61 +1,52 @@
 #include <orrery/changeSignal.h>
 
-#include <condition_variable>
-#include <mutex>
-
 namespace Orrery {
 
-namespace {
-
-struct Raises {
-   std::mutex mutex;
-   std::condition_variable raised;
-   uint64_t count = 0;
-};
-
-// Lives as long as the process: objects may change while static destructors run.
-Raises& GetRaises()
+void ChangeSignal::Note(const std::string& id)
 {
-   static auto* raises = new Raises;
-   return *raises;
-}
-
-} // namespace
-
-std::atomic<int> ChangeSignal::_watchers{0};
-
-ChangeSignal::Watcher::Watcher()
-{
-   _watchers.fetch_add(1, std::memory_order_seq_cst);
-}
-
-ChangeSignal::Watcher::~Watcher()
-{
-   _watchers.fetch_sub(1, std::memory_order_seq_cst);
-}
-
-uint64_t ChangeSignal::Watcher::Mark() const
-{
-   Raises& raises = GetRaises();
-   std::lock_guard<std::mutex> lock(raises.mutex);
-   return raises.count;
-}
-
-void ChangeSignal::Watcher::WaitPast(uint64_t mark) const
-{
-   Raises& raises = GetRaises();
-   std::unique_lock<std::mutex> lock(raises.mutex);
-   raises.raised.wait(lock, [&] { return raises.count != mark; });
+   {
+      std::lock_guard<std::mutex> lock(_mutex);
+      _notes.emplace_back(++_count, id);
+      if (_notes.size() > Remembered) {
+         _forgotten = _notes.front().first;
+         _notes.pop_front();
+      }
+   }
+   _raised.notify_all();
 }
 
 void ChangeSignal::Raise()
 {
-   Raises& raises = GetRaises();
    {
-      std::lock_guard<std::mutex> lock(raises.mutex);
-      ++raises.count;
+      std::lock_guard<std::mutex> lock(_mutex);
+      ++_count;
    }
-   raises.raised.notify_all();
+   _raised.notify_all();
+}
+
+uint64_t ChangeSignal::Mark() const
+{
+   std::lock_guard<std::mutex> lock(_mutex);
+   return _count;
+}
+
+void ChangeSignal::WaitPast(uint64_t mark) const
+{
+   std::unique_lock<std::mutex> lock(_mutex);
+   _raised.wait(lock, [&] { return _count != mark; });
+}
+
+bool ChangeSignal::GetChangesSince(uint64_t mark, std::vector<std::string>& ids) const
+{
+   ids.clear();
+   std::lock_guard<std::mutex> lock(_mutex);
+   if (mark < _forgotten) {
+      return false;
+   }
+   for (auto note = _notes.rbegin(); note != _notes.rend() && note->first > mark; ++note) {
+      ids.push_back(note->second);
+   }
+   return true;
 }
 
 } // namespace Orrery

@@ -84,9 +84,26 @@ uint64_t PropertyProviderMixin::GetChangesSince(uint64_t version, std::vector<st
    return _version;
 }
 
+void PropertyProviderMixin::_SignalChangesTo(const std::shared_ptr<ChangeSignal>& signal)
+{
+   std::lock_guard<Basalt::System::SpinLock> lock(_changeLock);
+   _signals.push_back(signal);
+}
+
+void PropertyProviderMixin::_StopSignalling(const ChangeSignal* signal)
+{
+   std::shared_ptr<ChangeSignal> stopped; // released after the lock
+   std::lock_guard<Basalt::System::SpinLock> lock(_changeLock);
+   auto it = std::find_if(_signals.begin(), _signals.end(), [&](const auto& s) { return s.get() == signal; });
+   if (it != _signals.end()) {
+      stopped = std::move(*it);
+      _signals.erase(it);
+   }
+}
+
 void PropertyProviderMixin::_RecordAssign(const std::string& path)
 {
-   bool watched;
+   std::vector<std::shared_ptr<ChangeSignal>> signals;
    {
       std::lock_guard<Basalt::System::SpinLock> lock(_changeLock);
       ++_version;
@@ -97,10 +114,11 @@ void PropertyProviderMixin::_RecordAssign(const std::string& path)
       } else {
          _moreChanges.push_back({path, _version});
       }
-      watched = ChangeSignal::IsWatched();
+      signals = _signals;
    }
-   if (watched) {
-      ChangeSignal::Raise();
+   // Noted once the change is in place, outside the lock: readers of the changes wait on it.
+   for (const auto& signal : signals) {
+      signal->Note(_moId);
    }
 }
 

@@ -27,9 +27,9 @@ MethodRegistry& Registry()
 // Restores the thread's activation however the call ends.
 class ActivationScope {
 public:
-   explicit ActivationScope(Session* session) : _previous(GetCurrentActivation())
+   explicit ActivationScope(Activation& activation) : _previous(GetCurrentActivation())
    {
-      SetCurrentActivation(Basalt::Ref<Activation>(new Activation(session)).Get());
+      SetCurrentActivation(&activation);
    }
    ~ActivationScope() { SetCurrentActivation(_previous.Get()); }
    ActivationScope(const ActivationScope&) = delete;
@@ -84,6 +84,13 @@ void ThrowManagedObjectNotFound(const std::string& moType, const std::string& mo
 Basalt::Ref<Any> Dispatch(AdapterServer& server, Session* session, const std::string& moId,
                           const MethodInfo& method, Arguments& args)
 {
+   const Basalt::Ref<Activation> activation(new Activation(session));
+   return Dispatch(server, *activation, moId, method, args);
+}
+
+Basalt::Ref<Any> Dispatch(AdapterServer& server, Activation& activation, const std::string& moId,
+                          const MethodInfo& method, Arguments& args)
+{
    Basalt::Ref<ManagedObject> object;
    if (!server.LookupObject(moId, object)) {
       ThrowManagedObjectNotFound(method.owner->GetName(), moId);
@@ -95,7 +102,7 @@ Basalt::Ref<Any> Dispatch(AdapterServer& server, Session* session, const std::st
       fault->SetFaultMessage("The object '" + moId + "' has no method " + method.name);
       fault->Throw();
    }
-   ActivationScope scope(session);
+   ActivationScope scope(activation);
    Basalt::Ref<Any> result;
    invokable->_Invoke(method, args, result);
    return result;

@@ -199,7 +199,7 @@ struct SoapServer::Impl : std::enable_shared_from_this<SoapServer::Impl> {
    Basalt::Ref<Session> SessionFor(const std::string& cookie, bool& created);
    // The answer to a call, on a call thread. Returns the call's result for the caller to release
    // once the response is on its way: freeing a large result takes a while.
-   Basalt::Ref<Any> Call(const std::string& body, Session* session, http::response<http::string_body>& response);
+   Basalt::Ref<Any> Call(const std::string& body, Activation& activation, http::response<http::string_body>& response);
 
    AdapterServer* const server;
    const Options options;
@@ -234,7 +234,21 @@ public:
 private:
    void Handshake()
    {
-      _server->connections.Add(this, Wire::Closer(shared_from_this(), _stream));
+      // A call in progress is abandoned with its connection: a long poll ends instead of waiting
+      // for a client that cannot hear its answer.
+      _server->connections.Add(this, [weak = weak_from_this()](std::function<void()> closed) {
+         auto held = weak.lock();
+         if (!held) {
+            return closed();
+         }
+         asio::post(held->_stream.get_executor(), [held, closed] {
+            held->_stream.Close();
+            if (held->_call) {
+               held->_call->Abandon();
+            }
+            closed();
+         });
+      });
       _stream.StartTls(*_server->tls);
       _stream.Tcp().expires_after(HandshakeLimit);
       _stream.Tls().async_handshake(asio::ssl::stream_base::server,
@@ -312,9 +326,13 @@ private:
          session->SetClientSubject(_clientSubject);
       }
       auto self = shared_from_this();
-      const bool accepted = _server->callThreads.Run([self, session] {
-         Basalt::Ref<Any> answered = self->_server->Call(self->_parser->get().body(), session.Get(), self->_response);
-         asio::post(self->_stream.get_executor(), [self] { self->Write(); });
+      _call = new Activation(session.Get());
+      const bool accepted = _server->callThreads.Run([self, call = _call] {
+         Basalt::Ref<Any> answered = self->_server->Call(self->_parser->get().body(), *call, self->_response);
+         asio::post(self->_stream.get_executor(), [self] {
+            self->_call.Reset();
+            self->Write();
+         });
       });
       if (!accepted) {
          End();
@@ -357,6 +375,7 @@ private:
    std::optional<http::request_parser<http::string_body>> _parser;
    http::response<http::string_body> _response;
    std::string _clientSubject;
+   Basalt::Ref<Activation> _call; // of the call in progress; on the strand
 };
 
 } // namespace
@@ -383,9 +402,10 @@ Basalt::Ref<Session> SoapServer::Impl::SessionFor(const std::string& cookie, boo
    return session;
 }
 
-Basalt::Ref<Any> SoapServer::Impl::Call(const std::string& body, Session* session,
+Basalt::Ref<Any> SoapServer::Impl::Call(const std::string& body, Activation& activation,
                                         http::response<http::string_body>& response)
 {
+   Session* session = activation.GetSession();
    std::string xmlNamespace = FallbackNamespace;
    Basalt::Ref<Any> result;
    try {
@@ -407,7 +427,7 @@ Basalt::Ref<Any> SoapServer::Impl::Call(const std::string& body, Session* sessio
       if (currentHook) {
          currentHook(CallInfo{*request.object, *request.method, session});
       }
-      result = Dispatch(*server, session, request.object->GetId(), *request.method, request.args);
+      result = Dispatch(*server, activation, request.object->GetId(), *request.method, request.args);
       response.body() = Soap::SerializeResponse(xmlNamespace, *request.method, result.Get());
       response.result(http::status::ok);
    } catch (const std::exception& error) {

@@ -1,16 +1,45 @@
 #include <orrery/soapStubAdapter.h>
 
+#include <orrery/core/propertyCollector.h>
 #include <orrery/soap.h>
 
+#include <basalt/application.h>
+#include <basalt/config.h>
 #include <basalt/net/transport.h>
 #include <basalt/threadPool.h>
-
 
 namespace Orrery {
 
 namespace {
 
 using Basalt::Http::Response;
+
+// How long an ordinary call waits for its answer when the adapter's maker does not say: a server
+// that hangs must not hold its caller for ever. The setting is read once.
+std::chrono::microseconds DefaultCallLimit()
+{
+   static const std::chrono::microseconds limit = [] {
+      constexpr int64_t DefaultMillis = 300000;
+      int64_t millis = DefaultMillis;
+      Basalt::Ref<Basalt::Service::Config> config;
+      Basalt::Service::GetApp()->GetConfig(config);
+      Basalt::Ref<Basalt::Service::Config::View> view;
+      config->GetView(view);
+      try {
+         view->GetLong("soap/callTimeoutMs", millis);
+      } catch (const Basalt::InvalidArgumentException&) {
+         // A setting that is not a number leaves the default.
+      }
+      return std::chrono::microseconds(std::chrono::milliseconds(millis > 0 ? millis : DefaultMillis));
+   }();
+   return limit;
+}
+
+// A long poll waits for a change by design; it ends through a cancel or a dropped connection.
+bool IsLongPoll(const MethodInfo& method)
+{
+   return &method == &Core::PropertyCollector::WaitForUpdatesMethod();
+}
 
 class SoapStubAdapter : public StubAdapter, public Basalt::ObjectImpl {
 public:
@@ -20,12 +49,9 @@ public:
         _path(path.empty() || path[0] != '/' ? "/" : std::move(path)),
         _version(version),
         _logger(logger),
-        _filter(std::move(filter))
-   {
-      if (timeoutMicros) {
-         _limit = std::chrono::microseconds(*timeoutMicros);
-      }
-   }
+        _filter(std::move(filter)),
+        _limit(timeoutMicros ? std::chrono::microseconds(*timeoutMicros) : DefaultCallLimit())
+   {}
 
    Basalt::Ref<Any> Invoke(MoRef* object, const MethodInfo& method, Arguments args) override
    {
@@ -79,7 +105,8 @@ private:
       if (_logger != nullptr) {
          Basalt::Service::LogInternal(_logger.Get(), 7, "SOAP call %1 on %2", method.name, object->ToString());
       }
-      _agent->AsyncExchange(std::move(request), _limit, std::move(done));
+      _agent->AsyncExchange(std::move(request), IsLongPoll(method) ? std::nullopt : std::optional(_limit),
+                            std::move(done));
    }
 
    Basalt::Ref<Any> Read(const MethodInfo& method, Response response)
@@ -110,7 +137,7 @@ private:
    const Basalt::Ref<Version> _version;
    const Basalt::Ref<Basalt::Service::Logger> _logger;
    const ResultFilter _filter;
-   std::optional<std::chrono::microseconds> _limit;
+   const std::chrono::microseconds _limit; // of ordinary calls
 };
 
 } // namespace

@@ -12,11 +12,13 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace CollectorTest {
@@ -420,6 +422,75 @@ private:
    }
 
    uint64_t _version = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Polls
+
+// One line per object update ("enter vm-1 name=\"vm-1\" !flaky") or missing object ("missing vm-1"),
+// for the updates of filter in updates.
+inline std::vector<std::string> Describe(const PC::UpdateSet& updates, const MoRef* filter)
+{
+   std::vector<std::string> lines;
+   for (auto* filterUpdate : Orrery::Core::ItemsOf<PC::FilterUpdate>(updates.GetFilterSet())) {
+      if (filterUpdate->GetFilter()->GetId() != filter->GetId()) {
+         continue;
+      }
+      for (auto* update : Orrery::Core::ItemsOf<PC::ObjectUpdate>(filterUpdate->GetObjectSet())) {
+         std::string line = PC::ObjectUpdate::KindType().GetEnumValues()[update->GetKind()] + " " +
+                            update->GetObj()->GetId();
+         for (auto* change : Orrery::Core::ItemsOf<PC::Change>(update->GetChangeSet())) {
+            line += " " + change->GetName() + "=" + Show(change->GetVal());
+         }
+         for (auto* missing : Orrery::Core::ItemsOf<PC::MissingProperty>(update->GetMissingSet())) {
+            line += " !" + missing->GetPath();
+         }
+         lines.push_back(line);
+      }
+      for (auto* missing : Orrery::Core::ItemsOf<PC::MissingObject>(filterUpdate->GetMissingSet())) {
+         lines.push_back("missing " + missing->GetObj()->GetId());
+      }
+   }
+   return lines;
+}
+
+using Lines = std::vector<std::string>;
+
+// Spins until condition holds; for the moments a test must know that a poll is under way.
+template <typename Condition>
+void AwaitState(Condition condition)
+{
+   while (!condition()) {
+      std::this_thread::yield();
+   }
+}
+
+// An inventory and a collector stub of session "session-a".
+class PollingTest : public ::testing::Test {
+protected:
+   Ref<MoRef> CreateFilter(const Ref<PC::FilterSpec>& spec, bool partialUpdates = false)
+   {
+      return collector->CreateFilter(spec.Get(), partialUpdates);
+   }
+
+   // The next answer, from a poll on another thread that is known to have started first.
+   std::future<Ref<PC::UpdateSet>> PollInBackground(const std::string& version, const Ref<PC>& stub)
+   {
+      const size_t before = inventory.collector->GetPollCount();
+      auto answer = std::async(std::launch::async, [stub, version] { return stub->WaitForUpdates(version); });
+      AwaitState([&] { return inventory.collector->GetPollCount() > before; });
+      return answer;
+   }
+
+   template <typename Fault>
+   static void ExpectFault(std::future<Ref<PC::UpdateSet>>& answer)
+   {
+      EXPECT_THROW(answer.get(), typename Fault::Exception);
+   }
+
+   const Types& t = GetTypes();
+   Inventory inventory;
+   Ref<PC> collector = inventory.Collector();
 };
 
 } // namespace CollectorTest

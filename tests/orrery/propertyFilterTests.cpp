@@ -3,8 +3,6 @@
 
 #include "collectorInventory.h"
 
-#include <orrery/changeSignal.h>
-
 #include <basalt/exception.h>
 
 #include <algorithm>
@@ -20,76 +18,14 @@ namespace {
 
 using namespace CollectorTest;
 
-// One line per object update ("enter vm-1 name=\"vm-1\" !flaky") or missing object ("missing vm-1"),
-// for the updates of filter in updates.
-std::vector<std::string> Describe(const PC::UpdateSet& updates, const MoRef* filter)
-{
-   std::vector<std::string> lines;
-   for (auto* filterUpdate : Orrery::Core::ItemsOf<PC::FilterUpdate>(updates.GetFilterSet())) {
-      if (filterUpdate->GetFilter()->GetId() != filter->GetId()) {
-         continue;
-      }
-      for (auto* update : Orrery::Core::ItemsOf<PC::ObjectUpdate>(filterUpdate->GetObjectSet())) {
-         std::string line = PC::ObjectUpdate::KindType().GetEnumValues()[update->GetKind()] + " " +
-                            update->GetObj()->GetId();
-         for (auto* change : Orrery::Core::ItemsOf<PC::Change>(update->GetChangeSet())) {
-            line += " " + change->GetName() + "=" + Show(change->GetVal());
-         }
-         for (auto* missing : Orrery::Core::ItemsOf<PC::MissingProperty>(update->GetMissingSet())) {
-            line += " !" + missing->GetPath();
-         }
-         lines.push_back(line);
-      }
-      for (auto* missing : Orrery::Core::ItemsOf<PC::MissingObject>(filterUpdate->GetMissingSet())) {
-         lines.push_back("missing " + missing->GetObj()->GetId());
-      }
-   }
-   return lines;
-}
-
-using Lines = std::vector<std::string>;
-
-// Spins until condition holds; for the moments a test must know that a poll is under way.
-template <typename Condition>
-void AwaitState(Condition condition)
-{
-   while (!condition()) {
-      std::this_thread::yield();
-   }
-}
-
-class PropertyFilterTest : public ::testing::Test {
+class PropertyFilterTest : public PollingTest {
 protected:
-   Ref<MoRef> CreateFilter(const Ref<PC::FilterSpec>& spec, bool partialUpdates = false)
-   {
-      return collector->CreateFilter(spec.Get(), partialUpdates);
-   }
-
    // A filter on the virtual machines of vms-1 and of the folders below it.
    Ref<MoRef> CreateVmFolderFilter(const std::vector<std::string>& paths)
    {
       const Selections walk = {Traverse("down", t.folder, "childEntity", false, {ByName("down")})};
       return CreateFilter(Spec({Props(t.vm, paths)}, {Start(inventory.vms1.Get(), true, walk)}));
    }
-
-   // The next answer, from a poll on another thread that is known to have started first.
-   std::future<Ref<PC::UpdateSet>> PollInBackground(const std::string& version, const Ref<PC>& stub)
-   {
-      const size_t before = inventory.collector->GetPollCount();
-      auto answer = std::async(std::launch::async, [stub, version] { return stub->WaitForUpdates(version); });
-      AwaitState([&] { return inventory.collector->GetPollCount() > before; });
-      return answer;
-   }
-
-   template <typename Fault>
-   static void ExpectFault(std::future<Ref<PC::UpdateSet>>& answer)
-   {
-      EXPECT_THROW(answer.get(), typename Fault::Exception);
-   }
-
-   const Types& t = GetTypes();
-   Inventory inventory;
-   Ref<PC> collector = inventory.Collector();
 };
 
 TEST_F(PropertyFilterTest, TheFirstPollEntersEverythingThenOnlyWhatChangedIsModified)
@@ -360,15 +296,7 @@ TEST_F(PropertyFilterTest, CancelFromAnotherThreadEndsTheWaitingPoll)
       << "a cancel ends one poll only";
 }
 
-TEST_F(PropertyFilterTest, ACancelThatFindsNoPollEndsTheNextOne)
-{
-   const Ref<MoRef> filter = CreateFilter(Spec({Props(t.vm, {"name"})}, {Start(inventory.vm1.Get())}));
-   collector->CancelWaitForUpdates();
-   EXPECT_THROW(collector->WaitForUpdates(""), Orrery::Fault::RequestCanceled::Exception);
-   EXPECT_EQ(Describe(*collector->WaitForUpdates(""), filter), (Lines{"enter vm-1 name=\"vm-1\""}));
-}
-
-TEST_F(PropertyFilterTest, ANewerPollOfTheSessionSupersedesAWaitingOne)
+TEST_F(PropertyFilterTest, ANewerPollOfTheChainSupersedesAWaitingOne)
 {
    const Ref<MoRef> filter = CreateFilter(Spec({Props(t.vm, {"name"})}, {Start(inventory.vm1.Get())}));
    const Ref<PC::UpdateSet> first = collector->WaitForUpdates("");

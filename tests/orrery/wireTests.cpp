@@ -24,6 +24,10 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <cerrno>
 #include <fstream>
 #include <future>
@@ -505,6 +509,33 @@ TEST(TunnelRequestTest, HeadsAreReadOrRefused)
    EXPECT_EQ(Orrery::ParseTunnelRequest("CONNECT\r\n\r\n", request, length), Orrery::TunnelRequestStatus::Malformed);
    EXPECT_EQ(Orrery::ParseTunnelRequest(std::string(Orrery::MaxTunnelRequestHead, 'A'), request, length),
              Orrery::TunnelRequestStatus::Malformed);
+}
+
+// A peer that vanished without a word (a half-open link) must show as a failed read: client
+// connections probe their peer while idle.
+TEST(ClientConnectionTest, AnIdleConnectionProbesItsPeer)
+{
+   boost::asio::io_context io;
+   boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+   Ref<Basalt::Http::ConnectionSpec> spec;
+   Basalt::Http::CreateTCPConnectionSpec("127.0.0.1", acceptor.local_endpoint().port(), spec);
+   std::promise<std::unique_ptr<Basalt::Net::Stream>> opened;
+   Basalt::Http::AsyncOpen(dynamic_cast<const Basalt::Http::Endpoint&>(*spec), std::chrono::seconds(20),
+                           [&opened](std::exception_ptr error, std::unique_ptr<Basalt::Net::Stream> stream) {
+                              error ? opened.set_exception(error) : opened.set_value(std::move(stream));
+                           });
+   const std::unique_ptr<Basalt::Net::Stream> stream = opened.get_future().get();
+   const int fd = stream->Tcp().socket().native_handle();
+   auto option = [fd](int level, int name) {
+      int value = 0;
+      socklen_t size = sizeof value;
+      EXPECT_EQ(getsockopt(fd, level, name, &value, &size), 0);
+      return value;
+   };
+   EXPECT_NE(option(SOL_SOCKET, SO_KEEPALIVE), 0);
+   EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPIDLE), Basalt::Net::KeepAliveIdleSeconds);
+   EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPINTVL), Basalt::Net::KeepAliveIntervalSeconds);
+   EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPCNT), Basalt::Net::KeepAliveProbes);
 }
 
 } // namespace

@@ -6,10 +6,14 @@
 // Each session has its own filters and its own answers; a session's poll sees only its filters, and
 // a filter can be destroyed only by its session.
 //
-// WaitForUpdates(version) is a long poll. "" answers the whole state of the session's filters as
-// enter updates (and their missing objects); the version of an answer asks for exactly what changed
-// since it. A poll returns as soon as something changed for the session's filters; until then it
-// waits (a filter created or destroyed makes it look again). The answers keep this contract:
+// WaitForUpdates(version) is a long poll. A version names a poll chain: "" starts a new chain and
+// answers the whole state of the session's filters as enter updates (and their missing objects);
+// the version of an answer continues its chain and asks for exactly what changed since it. Each
+// chain keeps its own views of the session's filters, so that several chains of one session (two
+// watchers on one connection) poll side by side without disturbing each other; every chain sees
+// every filter of the session. A poll returns as soon as something changed for the session's
+// filters; until then it waits (a filter created makes it look again). The answers of a chain keep
+// this contract:
 // - versions strictly increase, and one version is one answer, never split;
 // - a client that applied every answer up to version V sees each filter as the server had it at V
 //   (a property that changed twice may be reported once, with its final value). Objects are read
@@ -22,8 +26,18 @@
 // left out, unreadable ones are in the missing set); modify assigns the properties that changed (a
 // null value: now unset); leave drops the object (out of the filter's reach, or gone); a missing
 // object drops the starting object of that name (it is not served).
-// A newer poll of the same session ends an older one that still waits with RequestCanceled, and so
-// does CancelWaitForUpdates; a cancel that finds no poll ends the session's next one.
+// Ending polls, all with RequestCanceled:
+// - a newer poll of a chain ends an older one of that chain that still waits; polls of other chains
+//   are not touched;
+// - CancelWaitForUpdates ends the session's polls that wait at that moment, of every chain; a
+//   cancel that finds none does nothing (it is not kept for a later poll);
+// - a session keeps at most MaxChains chains: starting one more drops the least recently polled
+//   one (its waiting poll ends, and its versions are refused from then on like any unknown one);
+// - a poll whose caller is gone (its activation abandoned: the connection dropped, the server
+//   stops) ends, and so do the session's polls when it ends and all polls at Shutdown.
+// What a change costs: the collector asks its server's change signal which objects changed, and
+// evaluates only the filters whose views reached them (or looked for them, as a starting object or
+// one a followed property named); filters the change does not reach are not looked at.
 //
 // The owner registers the collector on its server, and calls Shutdown before withdrawing it.
 
@@ -32,6 +46,7 @@
 #include <orrery/core/propertyCollector.h>
 #include <orrery/method.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -66,29 +81,37 @@ public:
 
    // WaitForUpdates calls in progress, of every session.
    size_t GetPollCount() const;
+   // Runs before every call of the collector and its filters that comes through _Invoke (both
+   // in-process and remote callers), on the calling thread: it may wait, or throw a fault's
+   // exception to refuse the call. Null: none.
+   using CallGate = std::function<void(const MethodInfo& method)>;
+   void SetCallGate(CallGate gate);
+
+   static constexpr size_t MaxChains = 8;
 
 private:
    friend class PropertyFilterImpl;
    struct SessionState;
+   struct Chain;
    struct PollItem;
-   class PollScope;
-   enum class Base { Nothing, Last, Previous };
+   class Poll;
 
    std::shared_ptr<SessionState> GetSessionLocked(const std::string& key);
-   Base ResolveVersionLocked(const SessionState& session, const std::string& version, uint64_t& number) const;
-   void CheckPollLocked(SessionState& session, uint64_t poll);
-   std::vector<PollItem> TakeItemsLocked(const SessionState& session, Base base) const;
-   Basalt::Ref<PropertyCollector::UpdateSet> AnswerLocked(SessionState& session, uint64_t baseVersion,
-                                                           const std::vector<PollItem>& items);
-   void KeepFresherViewsLocked(Base base, const std::vector<PollItem>& items);
+   std::shared_ptr<Chain> ResolveChainLocked(SessionState& session, const std::string& version, bool& wake);
+   std::vector<PollItem> TakeItemsLocked(const SessionState& session, const Chain& chain) const;
+   Basalt::Ref<PropertyCollector::UpdateSet> AnswerLocked(Chain& chain, const std::vector<PollItem>& items);
    void EndSessionLocked(SessionState& session, std::vector<Basalt::Ref<PropertyFilterImpl>>& withdrawn);
    void DestroyFilter(PropertyFilterImpl& filter);
-   static void WakePolls(bool polling);
+   void PassGate(const MethodInfo& method) const;
+   void WakePolls(bool polling) const;
 
    AdapterServer* const _server;
+   const std::shared_ptr<ChangeSignal> _signal; // the server's
    mutable Basalt::System::Mutex _mutex;
    std::map<std::string, std::shared_ptr<SessionState>> _sessions;
-   uint64_t _lastVersion = 0; // of the latest answer to any session
+   CallGate _gate;
+   uint64_t _lastVersion = 0; // of the latest answer to any chain
+   uint64_t _lastPollNumber = 0;
    uint64_t _lastFilterNumber = 0;
    size_t _polls = 0;
    bool _shutDown = false;

@@ -1,5 +1,7 @@
 #include <basalt/tcpClientSocket.h>
 
+#include "transport.h"
+
 #include <basalt/asioContext.h>
 #include <basalt/clock.h>
 
@@ -82,6 +84,7 @@ public:
          throw Net::ConnectException("Cannot connect to " + _where + ": " + outcome->error.message(),
                                      ErrorNumber(outcome->error));
       }
+      Net::EnableKeepAlive(_socket);
    }
 
    void Write(const std::string& data) override

@@ -7,6 +7,8 @@
 
 #include <openssl/x509.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 
 #include <cerrno>
@@ -42,6 +44,19 @@ bool Stream::IsStale()
 beast::tcp_stream MakeTcpStream()
 {
    return beast::tcp_stream(asio::make_strand(System::GetIoContext()));
+}
+
+void EnableKeepAlive(asio::ip::tcp::socket& socket)
+{
+   // A socket that refuses an option still works; it only notices a dead peer later.
+   boost::system::error_code ignored;
+   socket.set_option(asio::socket_base::keep_alive(true), ignored);
+   const int fd = socket.native_handle();
+   for (const auto& [option, value] : {std::pair{TCP_KEEPIDLE, KeepAliveIdleSeconds},
+                                       std::pair{TCP_KEEPINTVL, KeepAliveIntervalSeconds},
+                                       std::pair{TCP_KEEPCNT, KeepAliveProbes}}) {
+      ::setsockopt(fd, IPPROTO_TCP, option, &value, sizeof value);
+   }
 }
 
 std::exception_ptr ToException(const boost::system::error_code& error, Stage stage, const std::string& where)
@@ -144,6 +159,7 @@ struct Opening : std::enable_shared_from_this<Opening> {
             return self->Fail(error, Stage::Connect);
          }
          self->stream->Tcp().socket().set_option(asio::ip::tcp::no_delay(true));
+         Net::EnableKeepAlive(self->stream->Tcp().socket());
          if (!self->endpoint->_tunnelTarget.empty()) {
             self->AskForTunnel();
          } else if (self->endpoint->_ssl) {

@@ -84,6 +84,14 @@ private:
 // A new TCP stream on a strand of its own, on the event service.
 beast::tcp_stream MakeTcpStream();
 
+// Probes a connected client socket while it is idle, so that a peer gone without a word (a
+// half-open link: its host died, a firewall forgot the connection) shows as a failed read after
+// about KeepAliveIdle + KeepAliveProbes * KeepAliveInterval instead of never.
+constexpr int KeepAliveIdleSeconds = 30;
+constexpr int KeepAliveIntervalSeconds = 10;
+constexpr int KeepAliveProbes = 6;
+void EnableKeepAlive(asio::ip::tcp::socket& socket);
+
 // Where a failure happened decides its exception type (see net.h).
 enum class Stage { Resolve, Connect, Tunnel, Handshake, Exchange };
 // The exception for a failed operation on the connection described by where ("h:p").

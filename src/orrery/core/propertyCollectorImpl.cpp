@@ -8,6 +8,7 @@
 
 #include <basalt/runTimeFailure.h>
 
+#include <algorithm>
 #include <charconv>
 #include <optional>
 #include <unordered_map>
@@ -121,6 +122,7 @@ public:
 
    void _Invoke(const MethodInfo& method, Arguments&, Ref<Any>&) override
    {
+      _collector->PassGate(method);
       if (&method != &PC::Filter::DestroyMethod()) {
          ThrowFault<Fault::NotImplemented>("PropertyFilter has no method " + method.name);
       }
@@ -131,20 +133,12 @@ public:
    const Query& GetQuery() const { return *_query; }
    bool GetPartialUpdates() const { return _partialUpdates; }
 
-   // What the session's client knows of the filter at its latest answer (Last), at the one before
-   // (Previous); null: nothing, which is all it knows before any (Nothing).
-   std::shared_ptr<const FilterView> GetViewLocked(PropertyCollectorImpl::Base base) const
+   // Object identifiers whose change may change the filter's updates (see SessionState). Guarded
+   // by the collector's mutex.
+   std::unordered_set<std::string>& GetWatchedLocked()
    {
       BASALT_ASSERT(_collector->_mutex.IsLocked());
-      return base == PropertyCollectorImpl::Base::Last       ? _last
-             : base == PropertyCollectorImpl::Base::Previous ? _previous
-                                                             : nullptr;
-   }
-   void SetViewLocked(PropertyCollectorImpl::Base base, std::shared_ptr<const FilterView> view)
-   {
-      BASALT_ASSERT(_collector->_mutex.IsLocked());
-      BASALT_ASSERT(base != PropertyCollectorImpl::Base::Nothing);
-      (base == PropertyCollectorImpl::Base::Last ? _last : _previous) = std::move(view);
+      return _watched;
    }
 
 protected:
@@ -167,22 +161,135 @@ private:
    const Ref<PC::FilterSpec> _spec;
    const bool _partialUpdates;
    const std::unique_ptr<const Query> _query;
-   std::shared_ptr<const FilterView> _last;
-   std::shared_ptr<const FilterView> _previous;
+   std::unordered_set<std::string> _watched;
 };
 
 // ---------------------------------------------------------------------------------------------
-// Sessions
+// Sessions and their poll chains
+
+namespace {
+
+// The objects whose change may change what a view's filter reports: those it reached, and those it
+// looked for and did not find (a starting object, one a followed property named).
+template <typename Visit>
+void ForEachWatchedId(const FilterView& view, Visit visit)
+{
+   for (const FilterView::Entry& entry : view.entries) {
+      visit(entry.ref->GetId());
+   }
+   for (const auto& missing : view.missing) {
+      visit(missing.first);
+   }
+   for (const std::string& id : view.unserved) {
+      visit(id);
+   }
+}
+
+} // namespace
+
+// What one client polling with one line of versions knows of the session's filters.
+struct PropertyCollectorImpl::Chain {
+   struct Slot {
+      std::shared_ptr<const FilterView> last;     // at the chain's latest answer (kept fresh since)
+      std::shared_ptr<const FilterView> previous; // at the answer before; only while answer == answers
+      uint64_t answer = 0;                        // the chain's answer that set previous
+   };
+
+   // What the client knew of the filter at the answer before the latest.
+   const std::shared_ptr<const FilterView>& PreviousOf(const Slot& slot) const
+   {
+      return slot.answer == answers ? slot.previous : slot.last;
+   }
+
+   // The client lost the latest answer: it knows what it knew before.
+   void StepBack()
+   {
+      for (auto it = views.begin(); it != views.end();) {
+         Slot& slot = it->second;
+         if (slot.answer == answers) {
+            if (!slot.previous) {
+               unseen.insert(it->first); // the lost answer entered it
+               it = views.erase(it);
+               continue;
+            }
+            slot.last = std::move(slot.previous);
+         }
+         ++it;
+      }
+      ++answers;
+      lastVersion = previousVersion;
+      previousVersion = 0;
+      marked = false;
+   }
+
+   uint64_t lastVersion = 0;     // of its latest answer; 0 before the first
+   uint64_t previousVersion = 0; // of the answer before; 0 for none
+   uint64_t answers = 0;         // moves on with each answer and each step back
+   uint64_t mark = 0;            // the views hold every change the signal noted up to it...
+   bool marked = false;          // ...unless this is false: then they may miss any
+   uint64_t newestPoll = 0;      // its polls before it are superseded
+   uint64_t lastPolled = 0;      // the collector's number of its latest poll
+   size_t polls = 0;             // its polls in progress
+   bool dropped = false;
+   std::unordered_map<PropertyFilterImpl*, Slot> views;
+   std::unordered_set<PropertyFilterImpl*> unseen; // the session's filters it has no view of
+};
 
 struct PropertyCollectorImpl::SessionState {
+   // Adds what view (about to be installed in a chain) reaches to what filter watches. The watched
+   // set only grows, so it is made anew from the filter's views in the chains and view once it has
+   // grown well past what view reaches.
+   void WatchLocked(PropertyFilterImpl& filter, const FilterView& view)
+   {
+      size_t reached = 0;
+      ForEachWatchedId(view, [&](const std::string& id) {
+         ++reached;
+         AddWatchLocked(filter, id);
+      });
+      if (filter.GetWatchedLocked().size() <= 2 * reached + 64) {
+         return;
+      }
+      UnwatchLocked(filter);
+      ForEachWatchedId(view, [&](const std::string& id) { AddWatchLocked(filter, id); });
+      for (const auto& chain : chains) {
+         auto slot = chain->views.find(&filter);
+         if (slot == chain->views.end()) {
+            continue;
+         }
+         for (const FilterView* held : {slot->second.last.get(), chain->PreviousOf(slot->second).get()}) {
+            if (held != nullptr) {
+               ForEachWatchedId(*held, [&](const std::string& id) { AddWatchLocked(filter, id); });
+            }
+         }
+      }
+   }
+
+   void UnwatchLocked(PropertyFilterImpl& filter)
+   {
+      for (const std::string& id : filter.GetWatchedLocked()) {
+         auto it = watchers.find(id);
+         if (it != watchers.end() && it->second.erase(&filter) != 0 && it->second.empty()) {
+            watchers.erase(it);
+         }
+      }
+      filter.GetWatchedLocked().clear();
+   }
+
    std::map<std::string, Ref<PropertyFilterImpl>> filters; // by identifier
-   uint64_t lastVersion = 0;     // of the latest answer; 0 before the first
-   uint64_t previousVersion = 0; // the version the latest answer was computed from; 0 for ""
-   uint64_t filterEpoch = 0;     // moves on when a filter is created or destroyed
-   uint64_t newestPoll = 0;      // polls before it are superseded
-   size_t polls = 0;             // polls of the session in progress
-   bool cancelPending = false;
+   // Object identifier -> the filters that watch it.
+   std::unordered_map<std::string, std::unordered_set<PropertyFilterImpl*>> watchers;
+   std::vector<std::shared_ptr<Chain>> chains;
+   uint64_t cancels = 0; // polls that began before the latest cancel end
+   size_t polls = 0;     // of all chains, in progress
    bool ended = false;
+
+private:
+   void AddWatchLocked(PropertyFilterImpl& filter, const std::string& id)
+   {
+      if (filter.GetWatchedLocked().insert(id).second) {
+         watchers[id].insert(&filter);
+      }
+   }
 };
 
 // One filter as a poll evaluates it.
@@ -192,31 +299,75 @@ struct PropertyCollectorImpl::PollItem {
    FilterDelta delta;
 };
 
-// Counts a poll, in its session and in all, while it runs. Made under the collector's mutex.
-class PropertyCollectorImpl::PollScope {
+// A WaitForUpdates call in progress: counted in its chain, its session and in all, and woken when
+// its caller is gone. Made under the collector's mutex.
+class PropertyCollectorImpl::Poll {
 public:
-   PollScope(PropertyCollectorImpl& collector, SessionState& session) : _collector(collector), _session(session)
+   Poll(PropertyCollectorImpl& collector, std::shared_ptr<SessionState> session, std::shared_ptr<Chain> chain)
+      : _collector(collector),
+        _session(std::move(session)),
+        _chain(std::move(chain)),
+        _number(++_chain->newestPoll),
+        _cancels(_session->cancels),
+        _activation(GetCurrentActivation())
    {
       BASALT_ASSERT(_collector._mutex.IsLocked());
+      _chain->lastPolled = ++_collector._lastPollNumber;
+      ++_chain->polls;
+      ++_session->polls;
       ++_collector._polls;
-      ++_session.polls;
+      if (_activation) {
+         _activation->SetAbandonWake([signal = _collector._signal] { signal->Raise(); });
+      }
    }
-   ~PollScope()
+   ~Poll()
    {
+      if (_activation) {
+         _activation->SetAbandonWake(nullptr);
+      }
       MutexLocker lock(_collector._mutex);
+      --_chain->polls;
+      --_session->polls;
       --_collector._polls;
-      --_session.polls;
    }
-   PollScope(const PollScope&) = delete;
-   PollScope& operator=(const PollScope&) = delete;
+   Poll(const Poll&) = delete;
+   Poll& operator=(const Poll&) = delete;
+
+   SessionState& GetSession() const { return *_session; }
+   Chain& GetChain() const { return *_chain; }
+
+   // Throws RequestCanceled when the poll is to end.
+   void CheckLocked() const
+   {
+      BASALT_ASSERT(_collector._mutex.IsLocked());
+      if (_session->ended) {
+         ThrowCanceled("The session's filters are gone");
+      }
+      if (_chain->dropped) {
+         ThrowCanceled("The session started too many other poll chains since this one was polled");
+      }
+      if (_number != _chain->newestPoll) {
+         ThrowCanceled("A newer WaitForUpdates of the same versions took over");
+      }
+      if (_cancels != _session->cancels) {
+         ThrowCanceled("WaitForUpdates was canceled");
+      }
+      if (_activation && _activation->IsAbandoned()) {
+         ThrowCanceled("The caller of WaitForUpdates is gone");
+      }
+   }
 
 private:
    PropertyCollectorImpl& _collector;
-   SessionState& _session;
+   const std::shared_ptr<SessionState> _session;
+   const std::shared_ptr<Chain> _chain;
+   const uint64_t _number;
+   const uint64_t _cancels;
+   const Ref<Activation> _activation;
 };
 
 PropertyCollectorImpl::PropertyCollectorImpl(AdapterServer* server, std::string moId)
-   : ManagedObjectImpl(std::move(moId)), _server(server)
+   : ManagedObjectImpl(std::move(moId)), _server(server), _signal(server->GetChangeSignal())
 {}
 
 PropertyCollectorImpl::~PropertyCollectorImpl() = default;
@@ -245,7 +396,8 @@ void PropertyCollectorImpl::EndSessionLocked(SessionState& session, std::vector<
       withdrawn.push_back(std::move(filter.second));
    }
    session.filters.clear();
-   ++session.filterEpoch;
+   session.watchers.clear();
+   session.chains.clear();
 }
 
 void PropertyCollectorImpl::EndSession(const std::string& sessionKey)
@@ -284,8 +436,27 @@ void PropertyCollectorImpl::Shutdown()
 // ---------------------------------------------------------------------------------------------
 // Calls
 
+void PropertyCollectorImpl::SetCallGate(CallGate gate)
+{
+   MutexLocker lock(_mutex);
+   _gate.swap(gate);
+}
+
+void PropertyCollectorImpl::PassGate(const MethodInfo& method) const
+{
+   CallGate gate;
+   {
+      MutexLocker lock(_mutex);
+      gate = _gate;
+   }
+   if (gate) {
+      gate(method);
+   }
+}
+
 void PropertyCollectorImpl::_Invoke(const MethodInfo& method, Arguments& args, Ref<Any>& result)
 {
+   PassGate(method);
    if (&method == &PC::RetrieveContentsMethod()) {
       result = RetrieveContents(Argument<DataArray>(args, 0));
    } else if (&method == &PC::CreateFilterMethod()) {
@@ -342,38 +513,40 @@ Ref<MoRef> PropertyCollectorImpl::CreateFilter(PC::FilterSpec* spec, bool partia
    }
    const std::string key = CurrentSessionKey();
    Ref<PropertyFilterImpl> filter;
-   bool polling;
    {
       MutexLocker lock(_mutex);
       std::shared_ptr<SessionState> session = GetSessionLocked(key);
       filter = new PropertyFilterImpl(GetMoId() + "-filter-" + std::to_string(++_lastFilterNumber), this, key, spec,
                                       partialUpdates, std::move(query));
+      // Serving it notes it on the signal: the session's waiting polls look at it.
       _server->RegisterObject(filter.Get());
       session->filters.emplace(filter->GetMoId(), filter);
-      ++session->filterEpoch;
-      polling = session->polls != 0;
+      for (const auto& chain : session->chains) {
+         chain->unseen.insert(filter.Get());
+      }
    }
-   WakePolls(polling);
    return filter->_GetRef();
 }
 
 void PropertyCollectorImpl::DestroyFilter(PropertyFilterImpl& filter)
 {
    const std::string key = CurrentSessionKey();
-   bool polling;
-   {
-      MutexLocker lock(_mutex);
-      auto session = _sessions.find(key);
-      // Another session's filter is, for this one, not there.
-      if (filter.GetSessionKey() != key || session == _sessions.end() ||
-          session->second->filters.erase(filter.GetMoId()) == 0) {
-         MakeNotFoundFault(filter._GetRef())->Throw();
-      }
-      ++session->second->filterEpoch;
-      _server->UnregisterObject(&filter);
-      polling = session->second->polls != 0;
+   MutexLocker lock(_mutex);
+   auto session = _sessions.find(key);
+   // Another session's filter is, for this one, not there.
+   if (filter.GetSessionKey() != key || session == _sessions.end() ||
+       session->second->filters.count(filter.GetMoId()) == 0) {
+      MakeNotFoundFault(filter._GetRef())->Throw();
    }
-   WakePolls(polling);
+   SessionState& state = *session->second;
+   state.UnwatchLocked(filter);
+   for (const auto& chain : state.chains) {
+      chain->views.erase(&filter);
+      chain->unseen.erase(&filter);
+   }
+   _server->UnregisterObject(&filter);
+   // The caller's stub holds the filter: this is not its last reference.
+   state.filters.erase(filter.GetMoId());
 }
 
 size_t PropertyCollectorImpl::GetPollCount() const
@@ -388,81 +561,112 @@ void PropertyCollectorImpl::CancelWaitForUpdates()
    {
       MutexLocker lock(_mutex);
       std::shared_ptr<SessionState> session = GetSessionLocked(CurrentSessionKey());
-      session->cancelPending = true;
+      ++session->cancels;
       polling = session->polls != 0;
    }
    WakePolls(polling);
 }
 
-// The polls look again at what they wait for. They share one signal with property changes, which
-// they tell apart by looking.
-void PropertyCollectorImpl::WakePolls(bool polling)
+// The polls look again at what they wait for. They share the server's signal with its objects'
+// changes, which they tell apart by looking.
+void PropertyCollectorImpl::WakePolls(bool polling) const
 {
    if (polling) {
-      ChangeSignal::Raise();
+      _signal->Raise();
    }
 }
 
 // ---------------------------------------------------------------------------------------------
 // The long poll
 
-PropertyCollectorImpl::Base PropertyCollectorImpl::ResolveVersionLocked(const SessionState& session,
-                                                                         const std::string& version,
-                                                                         uint64_t& number) const
+std::shared_ptr<PropertyCollectorImpl::Chain> PropertyCollectorImpl::ResolveChainLocked(SessionState& session,
+                                                                                        const std::string& version,
+                                                                                        bool& wake)
 {
    BASALT_ASSERT(_mutex.IsLocked());
-   number = 0;
    if (version.empty()) {
-      return Base::Nothing;
+      if (session.chains.size() >= MaxChains) {
+         auto oldest = std::min_element(session.chains.begin(), session.chains.end(),
+                                        [](const auto& a, const auto& b) { return a->lastPolled < b->lastPolled; });
+         (*oldest)->dropped = true;
+         wake |= (*oldest)->polls != 0;
+         session.chains.erase(oldest);
+      }
+      auto chain = std::make_shared<Chain>();
+      for (const auto& filter : session.filters) {
+         chain->unseen.insert(filter.second.Get());
+      }
+      session.chains.push_back(chain);
+      return chain;
    }
+   uint64_t number = 0;
    const char* end = version.data() + version.size();
    const auto parsed = std::from_chars(version.data(), end, number);
    if (parsed.ec == std::errc() && parsed.ptr == end && number != 0) {
-      if (number == session.lastVersion) {
-         return Base::Last;
-      }
-      if (number == session.previousVersion) {
-         return Base::Previous;
+      for (const auto& chain : session.chains) {
+         if (number == chain->lastVersion) {
+            return chain;
+         }
+         if (number == chain->previousVersion) {
+            chain->StepBack();
+            return chain;
+         }
       }
    }
    ThrowInvalidArgument("version", "Unknown update version '" + version + "'");
 }
 
-void PropertyCollectorImpl::CheckPollLocked(SessionState& session, uint64_t poll)
-{
-   BASALT_ASSERT(_mutex.IsLocked());
-   if (session.ended) {
-      ThrowCanceled("The session's filters are gone");
-   }
-   if (poll != session.newestPoll) {
-      ThrowCanceled("A newer WaitForUpdates of the session took over");
-   }
-   if (session.cancelPending) {
-      session.cancelPending = false;
-      ThrowCanceled("WaitForUpdates was canceled");
-   }
-}
-
+// The filters the chain has no view of, and those watching an object that changed since its views
+// were fresh; every filter when the signal does not remember that far.
 std::vector<PropertyCollectorImpl::PollItem> PropertyCollectorImpl::TakeItemsLocked(const SessionState& session,
-                                                                                    Base base) const
+                                                                                    const Chain& chain) const
 {
    BASALT_ASSERT(_mutex.IsLocked());
-   std::vector<PollItem> items;
-   for (const auto& entry : session.filters) {
-      items.push_back({entry.second, entry.second->GetViewLocked(base), {}});
+   std::unordered_set<PropertyFilterImpl*> due(chain.unseen.begin(), chain.unseen.end());
+   std::vector<std::string> changed;
+   if (chain.views.empty()) {
+      // nothing but the unseen
+   } else if (!chain.marked || !_signal->GetChangesSince(chain.mark, changed)) {
+      for (const auto& view : chain.views) {
+         due.insert(view.first);
+      }
+   } else {
+      for (const std::string& id : changed) {
+         auto watching = session.watchers.find(id);
+         if (watching == session.watchers.end()) {
+            continue;
+         }
+         for (PropertyFilterImpl* filter : watching->second) {
+            if (chain.views.count(filter) != 0) {
+               due.insert(filter);
+            }
+         }
+      }
    }
+   std::vector<PollItem> items;
+   items.reserve(due.size());
+   for (PropertyFilterImpl* filter : due) {
+      auto slot = chain.views.find(filter);
+      items.push_back({Ref<PropertyFilterImpl>(filter), slot != chain.views.end() ? slot->second.last : nullptr, {}});
+   }
+   // Answers list filters in one order, whatever order they came due in.
+   std::sort(items.begin(), items.end(),
+             [](const PollItem& a, const PollItem& b) { return a.filter->GetMoId() < b.filter->GetMoId(); });
    return items;
 }
 
-Ref<PC::UpdateSet> PropertyCollectorImpl::AnswerLocked(SessionState& session, uint64_t baseVersion,
-                                                      const std::vector<PollItem>& items)
+Ref<PC::UpdateSet> PropertyCollectorImpl::AnswerLocked(Chain& chain, const std::vector<PollItem>& items)
 {
    BASALT_ASSERT(_mutex.IsLocked());
+   ++chain.answers;
    Ref<PC::UpdateSet> answer(new PC::UpdateSet);
    Ref<DataArray> filterSet(new DataArray(PC::FilterUpdate::StaticType()));
    for (const PollItem& item : items) {
-      item.filter->SetViewLocked(Base::Previous, item.base);
-      item.filter->SetViewLocked(Base::Last, item.delta.view);
+      Chain::Slot& slot = chain.views[item.filter.Get()];
+      slot.previous = item.base;
+      slot.last = item.delta.view;
+      slot.answer = chain.answers;
+      chain.unseen.erase(item.filter.Get());
       if (item.delta.IsEmpty()) {
          continue;
       }
@@ -471,73 +675,65 @@ Ref<PC::UpdateSet> PropertyCollectorImpl::AnswerLocked(SessionState& session, ui
       update->SetMissingSet(item.delta.missingSet.Get());
       filterSet->Append(update.Get());
    }
-   session.previousVersion = baseVersion;
-   session.lastVersion = ++_lastVersion;
-   answer->SetVersion(std::to_string(session.lastVersion));
+   chain.previousVersion = chain.lastVersion;
+   chain.lastVersion = ++_lastVersion;
+   answer->SetVersion(std::to_string(chain.lastVersion));
    answer->SetFilterSet(filterSet.Get());
    return answer;
 }
 
-// Nothing changed for the client, but the views now know the objects' newer versions: the next look
-// need not go over the same unrelated changes again.
-void PropertyCollectorImpl::KeepFresherViewsLocked(Base base, const std::vector<PollItem>& items)
-{
-   BASALT_ASSERT(_mutex.IsLocked());
-   if (base == Base::Nothing) {
-      return; // "" is always answered from nothing
-   }
-   for (const PollItem& item : items) {
-      item.filter->SetViewLocked(base, item.delta.view);
-   }
-}
-
 Ref<PC::UpdateSet> PropertyCollectorImpl::WaitForUpdates(const std::string& version)
 {
-   // A watcher before any object is looked at: a change made while the filters are evaluated either
-   // shows in the evaluation or raises the signal that the wait below is for.
-   ChangeSignal::Watcher watcher;
-   std::shared_ptr<SessionState> session;
-   Base base;
-   uint64_t baseVersion;
-   uint64_t poll;
-   std::optional<PollScope> scope;
-   bool supersedes;
+   const std::string key = CurrentSessionKey();
+   std::optional<Poll> poll;
+   bool wake = false;
    {
       MutexLocker lock(_mutex);
-      session = GetSessionLocked(CurrentSessionKey());
-      base = ResolveVersionLocked(*session, version, baseVersion);
-      poll = ++session->newestPoll;
-      supersedes = session->polls != 0;
-      scope.emplace(*this, *session);
+      std::shared_ptr<SessionState> session = GetSessionLocked(key);
+      std::shared_ptr<Chain> chain = ResolveChainLocked(*session, version, wake);
+      wake |= chain->polls != 0; // the older poll of the chain ends
+      poll.emplace(*this, std::move(session), std::move(chain));
    }
-   WakePolls(supersedes); // the older poll ends
+   WakePolls(wake);
+   SessionState& session = poll->GetSession();
+   Chain& chain = poll->GetChain();
    for (;;) {
-      const uint64_t mark = watcher.Mark();
+      // Taken before any object is looked at: a change made while the filters are evaluated either
+      // shows in the evaluation or is noted after the mark.
+      const uint64_t mark = _signal->Mark();
       std::vector<PollItem> items;
-      uint64_t epoch;
       {
          MutexLocker lock(_mutex);
-         CheckPollLocked(*session, poll);
-         epoch = session->filterEpoch;
-         items = TakeItemsLocked(*session, base);
+         poll->CheckLocked();
+         items = TakeItemsLocked(session, chain);
       }
-      bool changed = false;
       for (PollItem& item : items) {
          item.delta = ComputeDelta(item.filter->GetQuery(), *_server, item.base.get(), item.filter->GetPartialUpdates());
-         changed |= !item.delta.IsEmpty();
       }
       {
          MutexLocker lock(_mutex);
-         CheckPollLocked(*session, poll);
-         if (epoch != session->filterEpoch) {
-            continue; // filters came or went while they were evaluated: look again
+         poll->CheckLocked();
+         // A filter destroyed meanwhile is not reported.
+         std::erase_if(items, [&](const PollItem& item) {
+            auto served = session.filters.find(item.filter->GetMoId());
+            return served == session.filters.end() || served->second.Get() != item.filter.Get();
+         });
+         for (const PollItem& item : items) {
+            session.WatchLocked(*item.filter, *item.delta.view);
          }
-         if (changed) {
-            return AnswerLocked(*session, baseVersion, items);
+         chain.mark = mark;
+         chain.marked = true;
+         if (std::any_of(items.begin(), items.end(), [](const PollItem& item) { return !item.delta.IsEmpty(); })) {
+            return AnswerLocked(chain, items);
          }
-         KeepFresherViewsLocked(base, items);
+         // Nothing changed for the client, but the views now know the objects' newer versions: the
+         // next look need not go over the same unrelated changes again.
+         for (const PollItem& item : items) {
+            chain.views[item.filter.Get()].last = item.delta.view;
+            chain.unseen.erase(item.filter.Get());
+         }
       }
-      watcher.WaitPast(mark);
+      _signal->WaitPast(mark);
    }
 }
 
