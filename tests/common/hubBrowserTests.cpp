@@ -2,7 +2,10 @@
 
 #include <common/hubBrowser.h>
 
+#include <common/multiPropertyGetter.h>
+#include <hubsim/controlConsole.h>
 #include <hubsim/fixtureGenerator.h>
+#include <hubsim/servedObject.h>
 
 #include <orrery/faults.h>
 
@@ -447,6 +450,36 @@ TEST_F(HubBrowserTest, WholeInventoryListingsAreOneRetrievalEach)
    }
    EXPECT_EQ(hosts, "host-11 host-12 host-21 host-31 host-32(m) ");
    EXPECT_EQ(*calls, 2);
+}
+
+} // namespace
+
+namespace {
+
+// The simulator's failing reads stand for properties the Hub cannot compute: they come back as
+// missing properties, and the listing goes on without them.
+TEST_F(HubBrowserTest, PropertyTheHubCannotReadIsMissingAndSkipped)
+{
+   HubSim::ControlConsole console(hub.Hub());
+   EXPECT_EQ(console.Execute("fail-read datastore-5 info the array is offline"), "ok");
+   EXPECT_EQ(console.Execute("fail-read datastore-5 nothing"), "error: cairn.Datastore has no property nothing");
+   HubBrowser::MoRefMap<Ref<Cairn::DatastoreDetails>> infos;
+   browser->GetAllDatastores(infos);
+   EXPECT_EQ(infos.size(), 5u);
+   EXPECT_EQ(infos.count(Datastore("datastore-5")), 0u);
+   EXPECT_TRUE(log.Writer().WaitForContaining("Failed to retrieve properties of 'datastore-5':\n"));
+
+   const Dr::MultiPropertyGetter getter(Datastore("datastore-5").Get(), std::vector<std::string>{"info", "summary.name"},
+                                        connection.Get(), log.Logger());
+   Ref<Orrery::Any> value;
+   EXPECT_FALSE(getter.GetAny(Datastore("datastore-5").Get(), "info", value));
+   EXPECT_TRUE(getter.GetAny(Datastore("datastore-5").Get(), "summary.name", value));
+
+   EXPECT_EQ(console.Execute("fail-read datastore-5 info"), "ok"); // a new message: still failing
+   hub.Hub().Find("datastore-5")->FailReads("info", "");
+   infos.clear();
+   browser->GetAllDatastores(infos);
+   EXPECT_EQ(infos.size(), 6u);
 }
 
 } // namespace
