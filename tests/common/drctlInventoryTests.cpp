@@ -22,7 +22,7 @@ extern char** environ;
 
 namespace {
 
-struct Run {
+struct Outcome {
    int exitCode = -1;
    std::string out;
    std::string err;
@@ -46,7 +46,7 @@ std::string ReadAll(int fd)
 }
 
 // drctl with arguments, input on its standard input, until it exits.
-Run RunDrctl(std::vector<std::string> words, const std::string& input)
+Outcome RunDrctl(std::vector<std::string> words, const std::string& input)
 {
    int in[2], out[2], err[2];
    EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
@@ -71,7 +71,7 @@ Run RunDrctl(std::vector<std::string> words, const std::string& input)
    close(err[1]);
    EXPECT_EQ(write(in[1], input.data(), input.size()), ssize_t(input.size()));
    close(in[1]);
-   Run run;
+   Outcome run;
    // One pipe to its end, then the other: the error output is a line or two, never a full pipe.
    run.out = ReadAll(out[0]);
    run.err = ReadAll(err[0]);
@@ -93,7 +93,7 @@ protected:
       return options;
    }
 
-   Run Hub(const std::vector<std::string>& words)
+   Outcome Hub(const std::vector<std::string>& words)
    {
       std::vector<std::string> arguments = {"--config", _scratch.File("none.xml"), "hub"};
       arguments.insert(arguments.end(), words.begin(), words.end());
@@ -127,7 +127,7 @@ TEST_F(DrctlInventoryTest, ListsAsAlignedTables)
    };
    for (const auto& listing : listings) {
       SCOPED_TRACE(listing.what);
-      const Run run = Hub({"inventory", listing.what});
+      const Outcome run = Hub({"inventory", listing.what});
       ASSERT_EQ(run.exitCode, 0) << run.err;
       EXPECT_EQ(run.out.substr(0, run.out.find('\n')), listing.header);
       EXPECT_NE(run.out.find(std::string("\n") + listing.row + "\n"), std::string::npos) << run.out;
@@ -137,7 +137,7 @@ TEST_F(DrctlInventoryTest, ListsAsAlignedTables)
 
 TEST_F(DrctlInventoryTest, ListsAsJson)
 {
-   const Run run = Hub({"inventory", "networks", "--json"});
+   const Outcome run = Hub({"inventory", "networks", "--json"});
    ASSERT_EQ(run.exitCode, 0) << run.err;
    const nlohmann::json rows = nlohmann::json::parse(run.out);
    ASSERT_EQ(rows.size(), 5u);
@@ -147,7 +147,7 @@ TEST_F(DrctlInventoryTest, ListsAsJson)
 
 TEST_F(DrctlInventoryTest, PathIsParsedAndResolvedThroughTheCache)
 {
-   Run run = Hub({"path", "  [nfs-2]  app-01/app-01.cfg", "vm-101", "vm-104"});
+   Outcome run = Hub({"path", "  [nfs-2]  app-01/app-01.cfg", "vm-101", "vm-104"});
    ASSERT_EQ(run.exitCode, 0) << run.err;
    EXPECT_EQ(run.out, "datastore:  nfs-2\nfile path:  app-01/app-01.cfg\nleaf:       app-01.cfg\n"
                       "branch:     [nfs-2] app-01\nreference:  [datastore-2] app-01/app-01.cfg\n"
@@ -175,10 +175,10 @@ protected:
 
 TEST_F(DrctlGeneratedInventoryTest, ListsTheGeneratedInventory)
 {
-   const Run vms = Hub({"inventory", "vms"});
+   const Outcome vms = Hub({"inventory", "vms"});
    ASSERT_EQ(vms.exitCode, 0) << vms.err;
    EXPECT_EQ(std::count(vms.out.begin(), vms.out.end(), '\n'), 26);
-   const Run datastores = Hub({"inventory", "datastores", "--json"});
+   const Outcome datastores = Hub({"inventory", "datastores", "--json"});
    ASSERT_EQ(datastores.exitCode, 0) << datastores.err;
    const nlohmann::json rows = nlohmann::json::parse(datastores.out);
    ASSERT_EQ(rows.size(), 6u);
