@@ -9,9 +9,9 @@
 #include <orrery/dataArray.h>
 #include <orrery/moRef.h>
 
-#include <map>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace Dr {
@@ -91,7 +91,7 @@ private:
    MoRefSet _missingObjects;
    std::set<std::string> _props;
    Basalt::Ref<Logger> _logger;
-   std::map<std::string, Basalt::Ref<Orrery::Any>> _values;
+   std::unordered_map<std::string, Basalt::Ref<Orrery::Any>> _values;
 };
 
 // The identifier that log lines print an object by; "(null pointer)" for none.

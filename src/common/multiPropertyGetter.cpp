@@ -9,6 +9,9 @@
 #include <orrery/core/propertyCollector.h>
 #include <orrery/faults.h>
 
+#include <iterator>
+#include <unordered_set>
+
 namespace Dr {
 
 using Basalt::Ref;
@@ -196,34 +199,42 @@ void MultiPropertyGetter::ParsePcResults(Orrery::DataArray* contents)
       LogInternal(_logger.Get(), 3, RetrieveFailed);
       Orrery::ThrowFault<Fault::InternalError>(RetrieveFailed);
    }
-   MoRefSet pending = _objects;
+   // What has been seen is marked, not copied: replies run to tens of thousands of objects.
+   std::unordered_set<const MoRef*> received;
+   received.reserve(_objects.size());
+   _values.reserve(_objects.size() * _props.size());
    const std::vector<PC::PropertyCollector::ObjectContent*> items =
       PC::ItemsOf<PC::PropertyCollector::ObjectContent>(contents);
    for (auto item = items.rbegin(); item != items.rend(); ++item) {
       MoRef* obj = (*item)->GetObj();
-      auto found = obj != nullptr ? pending.find(Ref<MoRef>(obj)) : pending.end();
-      if (found == pending.end() || !MoRef::AreEqual(found->Get(), obj)) {
+      auto found = obj != nullptr ? _objects.find(Ref<MoRef>(obj)) : _objects.end();
+      if (found == _objects.end() || !MoRef::AreEqual(found->Get(), obj) || !received.insert(found->Get()).second) {
          LogInternal(_logger.Get(), 4, "Received properties for unexpected object '%1'", IdOf(obj));
          continue;
       }
-      pending.erase(found);
       Orrery::DataArray* missing = (*item)->GetMissingSet();
       if (missing != nullptr && missing->GetLength() != 0) {
          LogInternal(_logger.Get(), 4, "Failed to retrieve properties of '%1': %2", IdOf(obj), OrreryFormatterProxy(missing));
       }
-      std::set<std::string> expected = _props;
+      std::vector<bool> taken(_props.size(), false);
       for (auto* prop : PC::ItemsOf<PC::PropertyCollector::DynamicProperty>((*item)->GetPropSet())) {
+         const std::string name = prop->GetName();
+         auto asked = _props.find(name);
+         const size_t index = static_cast<size_t>(std::distance(_props.begin(), asked));
          // A reply is not trusted to keep the collector's contract: a property without a value
          // is one that did not come.
-         if (expected.erase(prop->GetName()) == 0 || prop->GetVal() == nullptr) {
-            LogInternal(_logger.Get(), 4, "Received unexpected property '%1' for object '%2'", prop->GetName(), IdOf(obj));
+         if (asked == _props.end() || taken[index] || prop->GetVal() == nullptr) {
+            LogInternal(_logger.Get(), 4, "Received unexpected property '%1' for object '%2'", name, IdOf(obj));
             continue;
          }
-         _values.emplace(MakePropKey(obj, prop->GetName()), prop->GetVal());
+         taken[index] = true;
+         _values.emplace(MakePropKey(obj, name), prop->GetVal());
       }
    }
-   for (const Ref<MoRef>& obj : pending) {
-      LogInternal(_logger.Get(), 4, "Didn't receive properties of object '%1'", IdOf(obj.Get()));
+   for (const Ref<MoRef>& obj : _objects) {
+      if (received.count(obj.Get()) == 0) {
+         LogInternal(_logger.Get(), 4, "Didn't receive properties of object '%1'", IdOf(obj.Get()));
+      }
    }
 }
 
