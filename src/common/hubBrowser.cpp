@@ -165,19 +165,23 @@ bool HubBrowser::ParseVmLocation(ObjectContent* content, VmLocation& out)
       LogInternal(_logger.Get(), 4, "Received properties of unexpected object '%1'", vm->GetId());
       return false;
    }
-   const ObjectContentParser parser(content, _logger.Get());
-   Orrery::Boxed<bool>* isTemplate = nullptr;
-   MoRef* parent = nullptr;
-   MoRef* pool = nullptr;
-   VmLocation location{vm, {}, {}, nullptr, nullptr};
-   if (!parser.GetString("name", location.name) || !parser.GetString("config.files.vmPathName", location.vmPathName) ||
-       !parser.Get("parent", parent) || !parser.Get("config.template", isTemplate) ||
-       (!parser.Get("resourcePool", pool) && !isTemplate->GetValue())) {
+   // Read straight from the content, without indexing it first: a listing runs to tens of
+   // thousands of machines of five properties each.
+   auto find = [content](const char* path) -> Orrery::Any* {
+      const PC::PropertyCollector::DynamicProperty* prop = content->FindProperty(path);
+      return prop != nullptr ? prop->GetVal() : nullptr;
+   };
+   auto* name = dynamic_cast<Orrery::Boxed<std::string>*>(find("name"));
+   auto* pathName = dynamic_cast<Orrery::Boxed<std::string>*>(find("config.files.vmPathName"));
+   auto* parent = dynamic_cast<MoRef*>(find("parent"));
+   auto* isTemplate = dynamic_cast<Orrery::Boxed<bool>*>(find("config.template"));
+   auto* pool = dynamic_cast<MoRef*>(find("resourcePool"));
+   if (name == nullptr || pathName == nullptr || parent == nullptr || isTemplate == nullptr ||
+       (pool == nullptr && !isTemplate->GetValue())) {
+      LogInternal(_logger.Get(), 6, "Incomplete location properties of '%1'", vm->GetId());
       return false;
    }
-   location.parent = parent;
-   location.resourcePool = pool;
-   out = location;
+   out = VmLocation{vm, name->GetValue(), pathName->GetValue(), parent, pool};
    return true;
 }
 
