@@ -406,6 +406,7 @@ void HubBrowser::GetDatastoreHosts(DataArray* datastores, DataArray& mountingHos
    BASALT_ASSERT(datastores != 0);
    BASALT_ASSERT(!(datastores->GetLength() == 0));
    const std::vector<Ref<MoRef>> distinct = DistinctRefs(datastores, _logger.Get());
+   BASALT_ASSERT(!distinct.empty());
    Ref<DataArray> refs = ArrayOf(distinct);
    const MultiPropertyGetter getter(refs.Get(), "host", _conn.Get(), _logger.Get(), &Cairn::Datastore::StaticType());
    for (const Ref<MoRef>& datastore : distinct) {
