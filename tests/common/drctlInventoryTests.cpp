@@ -2,111 +2,25 @@
 // Hub on loopback, with the default and a generated inventory.
 
 #include <hubsim/fixtureGenerator.h>
-#include <hubsim/hub.h>
 
-#include <support/tempDir.h>
+#include <support/drctlProcess.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <cerrno>
-#include <fcntl.h>
-#include <spawn.h>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
-struct Outcome {
-   int exitCode = -1;
-   std::string out;
-   std::string err;
-};
+using Outcome = TestSupport::DrctlOutcome;
 
-// Reads the pipe to its end and closes it.
-std::string ReadAll(int fd)
-{
-   std::string text;
-   char chunk[4096];
-   for (;;) {
-      const ssize_t got = read(fd, chunk, sizeof chunk);
-      if (got > 0) {
-         text.append(chunk, static_cast<size_t>(got));
-      } else if (got == 0 || errno != EINTR) {
-         break;
-      }
-   }
-   close(fd);
-   return text;
-}
-
-// drctl with arguments, input on its standard input, until it exits.
-Outcome RunDrctl(std::vector<std::string> words, const std::string& input)
-{
-   int in[2], out[2], err[2];
-   EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
-   EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-   EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
-   posix_spawn_file_actions_t actions;
-   posix_spawn_file_actions_init(&actions);
-   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-   words.insert(words.begin(), DRCTL_PROGRAM);
-   std::vector<char*> argv;
-   for (std::string& word : words) {
-      argv.push_back(word.data());
-   }
-   argv.push_back(nullptr);
-   pid_t pid = -1;
-   EXPECT_EQ(posix_spawn(&pid, DRCTL_PROGRAM, &actions, nullptr, argv.data(), environ), 0);
-   posix_spawn_file_actions_destroy(&actions);
-   close(in[0]);
-   close(out[1]);
-   close(err[1]);
-   EXPECT_EQ(write(in[1], input.data(), input.size()), ssize_t(input.size()));
-   close(in[1]);
-   Outcome run;
-   // One pipe to its end, then the other: the error output is a line or two, never a full pipe.
-   run.out = ReadAll(out[0]);
-   run.err = ReadAll(err[0]);
-   int status = 0;
-   EXPECT_EQ(waitpid(pid, &status, 0), pid);
-   run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-   return run;
-}
-
-class DrctlInventoryTest : public ::testing::Test {
+class DrctlInventoryTest : public TestSupport::DrctlHubTest {
 protected:
-   explicit DrctlInventoryTest(const std::string& fixtureJson = std::string()) : _hub(Options(fixtureJson)) { _hub.Start(); }
+   explicit DrctlInventoryTest(const std::string& fixtureJson = std::string()) : DrctlHubTest(fixtureJson) {}
 
-   static HubSim::HubOptions Options(const std::string& fixtureJson)
-   {
-      HubSim::HubOptions options;
-      options.users = {{"alice", "wonderland"}};
-      options.fixtureJson = fixtureJson;
-      return options;
-   }
-
-   Outcome Hub(const std::vector<std::string>& words)
-   {
-      std::vector<std::string> arguments = {"--config", _scratch.File("none.xml"), "hub"};
-      arguments.insert(arguments.end(), words.begin(), words.end());
-      for (const std::string& word : {std::string("--url"), "https://127.0.0.1:" + std::to_string(_hub.GetFrontPort()),
-                                      std::string("--thumbprint"), _hub.GetThumbprint(), std::string("--user"),
-                                      std::string("alice")}) {
-         arguments.push_back(word);
-      }
-      return RunDrctl(arguments, "wonderland\n");
-   }
-
-   HubSim::Hub _hub;
-   TestSupport::TempDir _scratch;
+   Outcome Hub(const std::vector<std::string>& words) { return RunHubCommand(words); }
 };
 
 TEST_F(DrctlInventoryTest, ListsAsAlignedTables)
