@@ -42,6 +42,10 @@ public:
    void Set(const std::string& path, Orrery::Any* value);
    // The declared type of the value at path; throws as Set does.
    const Orrery::Type& GetPathType(const std::string& path);
+   // Reads of the top-level property name (and of every path below it) fail with a SystemError
+   // carrying message, as a property the server cannot compute; an empty message ends that.
+   // Basalt::InvalidArgumentException when the type has no such property.
+   void FailReads(const std::string& name, const std::string& message);
    // Answers method (of this type or a base) with handler.
    void Handle(const Orrery::MethodInfo& method, Access access, Handler handler);
 
@@ -62,6 +66,7 @@ private:
    CallGate* const _gate;
    std::mutex _mutex;
    std::map<std::string, Basalt::Ref<Orrery::Any>> _properties;
+   std::map<std::string, std::string> _failingReads; // property -> fault message
    std::map<const Orrery::MethodInfo*, Route> _routes;
 };
 

@@ -3,6 +3,7 @@
 #include "commandOptions.h"
 #include "hubLogin.h"
 #include "hubWatch.h"
+#include "inventoryCommand.h"
 
 #include <cstdio>
 
@@ -16,6 +17,9 @@ int Usage()
                         "       drctl hub login --url URL (--user U | --stored KEY) [--thumbprint T]\n"
                         "       drctl hub watch --url URL (--user U | --stored KEY) [--thumbprint T] [--json] "
                         "OBJECT [PATH...]\n"
+                        "       drctl hub inventory vms|hosts|datastores|networks --url URL (--user U | --stored KEY) "
+                        "[--thumbprint T] [--json]\n"
+                        "       drctl hub path --url URL (--user U | --stored KEY) [--thumbprint T] PATH [VM...]\n"
                         "         (the password of --user is read from standard input)\n");
    return 2;
 }
@@ -81,11 +85,17 @@ int RunHubCommand(const std::vector<std::string>& arguments, Basalt::Service::Lo
    const bool about = verb == "about" && plain && !options.Has("--user") && !options.Has("--stored");
    const bool login = verb == "login" && plain && credentials;
    const bool watch = verb == "watch" && credentials && !options.positional.empty();
-   if (!about && !login && !watch) {
+   const bool inventory = verb == "inventory" && credentials;
+   const bool path = verb == "path" && credentials && !options.Has("--json");
+   if (!about && !login && !watch && !inventory && !path) {
       return Usage();
    }
    try {
-      return about ? About(options, logger) : login ? Login(options, logger) : RunHubWatch(options, logger);
+      return about      ? About(options, logger)
+             : login    ? Login(options, logger)
+             : watch    ? RunHubWatch(options, logger)
+             : inventory ? RunHubInventory(options, logger)
+                        : RunHubPath(options, logger);
    } catch (const std::exception& e) {
       return ReportFailure(e);
    }

@@ -28,6 +28,8 @@ using Orrery::Core::PropertyCollector;
 constexpr int64_t kFirstRetryMicros = 1'000'000;
 constexpr int64_t kLongestRetryMicros = 30'000'000;
 
+constexpr const char* kMonitorName = "drctl.watch";
+
 // What wakes the loop.
 constexpr char kInterrupted = 'i';
 constexpr char kLinkLost = 'l';
@@ -227,7 +229,12 @@ int HubWatch::Run(Orrery::MoRef* object, const std::vector<std::string>& paths)
          LogOut();
       },
       _logger);
-   Dr::CreateHubStatusMonitor(_connection.Get(), "drctl.watch",
+   // The monitor logs under its own name: its lines show at the level drctl's own lines do, so that
+   // a lost link is told once, in the plain words below, unless more was asked for.
+   Basalt::Ref<Basalt::Service::Logger> monitorLogger;
+   Basalt::Service::CreateLogger(kMonitorName, monitorLogger);
+   monitorLogger->SetLevel(_logger->GetLevel());
+   Dr::CreateHubStatusMonitor(_connection.Get(), kMonitorName,
                               [wake = _wake](Dr::PropertyMonitor*) { wake->Post(kLinkLost); }, _monitor);
    Dr::PropertyMonitor::StatusFunctor deliver = [this](Orrery::MoRef* changed, Orrery::DataArray* changes,
                                                        bool deleted) { Deliver(changed, changes, deleted); };

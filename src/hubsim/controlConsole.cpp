@@ -1,6 +1,7 @@
 #include <hubsim/controlConsole.h>
 
 #include <basalt/exception.h>
+#include <hubsim/servedObject.h>
 
 #include <sstream>
 
@@ -9,7 +10,8 @@ namespace HubSim {
 namespace {
 
 const char* const HelpText =
-   "set <moid> <path> <json> | rename <moid> <name> | delete <moid> | task create [descriptionId] | "
+   "set <moid> <path> <json> | rename <moid> <name> | delete <moid> | fail-read <moid> <property> [message] | "
+   "task create [descriptionId] | "
    "task progress <task> <percent> | task succeed <task> [json] | task fail <task> [faultType [message]] | "
    "task advance <task> | drop | delay <count> <milliseconds> | fail <count> [faultType [message]] | "
    "delay-call <method>[@session] <count> <milliseconds> | fail-call <method>[@session] <count> [faultType [message]] | "
@@ -101,6 +103,14 @@ std::string ControlConsole::Run(const std::string& command, const std::string& a
    } else if (command == "rename") {
       const std::string moId = RequireWord(rest, "object");
       _hub.Rename(moId, RequireRest(rest, "name"));
+   } else if (command == "fail-read") {
+      const std::string moId = RequireWord(rest, "object");
+      const std::string property = RequireWord(rest, "property");
+      Basalt::Ref<ServedObject> object = _hub.Find(moId);
+      if (!object) {
+         throw Basalt::NotFoundException("No object " + moId);
+      }
+      object->FailReads(property, rest.empty() ? std::string("cannot be read") : RequireRest(rest, "message"));
    } else if (command == "delete") {
       _hub.Delete(RequireWord(rest, "object"));
    } else if (command == "task") {

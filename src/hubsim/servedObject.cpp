@@ -194,10 +194,34 @@ bool ServedObject::_ReadProperty(const std::string& name, Ref<Any>& value)
    if (FindProperty(_type, name) == nullptr) {
       return false;
    }
+   std::string failure;
+   {
+      std::lock_guard<std::mutex> lock(_mutex);
+      auto failing = _failingReads.find(name);
+      if (failing == _failingReads.end()) {
+         auto it = _properties.find(name);
+         value = it != _properties.end() ? it->second : nullptr;
+         return true;
+      }
+      failure = failing->second;
+   }
+   Basalt::Ref<Orrery::Fault::SystemError> fault(new Orrery::Fault::SystemError);
+   fault->SetReason(failure);
+   fault->SetFaultMessage(failure);
+   throw Orrery::Fault::SystemError::Exception(fault.Get());
+}
+
+void ServedObject::FailReads(const std::string& name, const std::string& message)
+{
+   if (FindProperty(_type, name) == nullptr) {
+      throw Basalt::InvalidArgumentException(_type.GetName() + " has no property " + name);
+   }
    std::lock_guard<std::mutex> lock(_mutex);
-   auto it = _properties.find(name);
-   value = it != _properties.end() ? it->second : nullptr;
-   return true;
+   if (message.empty()) {
+      _failingReads.erase(name);
+   } else {
+      _failingReads[name] = message;
+   }
 }
 
 void ServedObject::Handle(const Orrery::MethodInfo& method, Access access, Handler handler)

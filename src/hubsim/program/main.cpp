@@ -2,8 +2,10 @@
 // Prints where it serves, then reads control commands from standard input until "quit", SIGINT or
 // SIGTERM; with standard input closed it serves until a signal.
 
+#include <basalt/exception.h>
 #include <hubsim/controlConsole.h>
 #include <hubsim/drServer.h>
+#include <hubsim/fixtureGenerator.h>
 #include <hubsim/hub.h>
 
 #include <csignal>
@@ -21,6 +23,7 @@ const char* const Usage =
    "usage: hubsim [--fixture FILE] [--address A] [--port N] [--front-port N] [--user NAME:PASSWORD]...\n"
    "              [--dr HOST:PORT]... [--admin NAME:PASSWORD]... [--api-version V] [--about-version V]\n"
    "  --fixture FILE      the inventory (JSON); the built-in one when not given\n"
+   "  --generate SCALE    a generated inventory instead: \"dc=1,clusters=2,hosts=2,datastores=4,networks=2,vms=20,seed=1\"\n"
    "  --address A         where to listen (127.0.0.1)\n"
    "  --port N            the Hub's TLS endpoint (a free port when 0 or not given)\n"
    "  --front-port N      the CONNECT front port (a free port when 0 or not given)\n"
@@ -65,6 +68,10 @@ bool ParseArguments(int argc, char** argv, Settings& settings)
       try {
          if (option == "--fixture") {
             settings.hub.fixtureFile = value;
+         } else if (option == "--generate") {
+            HubSim::FixtureScale scale;
+            HubSim::ParseFixtureScale(value, scale);
+            settings.hub.fixtureJson = HubSim::GenerateFixture(scale);
          } else if (option == "--address") {
             settings.hub.address = settings.dr.address = value;
          } else if (option == "--port") {
@@ -87,6 +94,9 @@ bool ParseArguments(int argc, char** argv, Settings& settings)
             std::fprintf(stderr, "hubsim: unknown or malformed option %s %s\n%s", option.c_str(), value.c_str(), Usage);
             return false;
          }
+      } catch (const Basalt::InvalidArgumentException& e) {
+         std::fprintf(stderr, "hubsim: %s %s: %s\n", option.c_str(), value.c_str(), e.what());
+         return false;
       } catch (const std::exception&) {
          std::fprintf(stderr, "hubsim: %s wants a number, not %s\n", option.c_str(), value.c_str());
          return false;
