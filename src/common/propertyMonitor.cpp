@@ -7,7 +7,6 @@
 #include <basalt/lock.h>
 #include <basalt/logger.h>
 #include <basalt/runTimeFailure.h>
-#include <basalt/scopedLock.h>
 #include <basalt/threadPool.h>
 #include <orrery/faults.h>
 #include <orrery/formatObject.h>
@@ -55,11 +54,6 @@ bool IsCanceled(const std::exception_ptr& error)
    } catch (...) {
       return false;
    }
-}
-
-const char* BoolText(bool value)
-{
-   return value ? "true" : "false";
 }
 
 // What one connection gives the monitor. Releasing it may reach the network (the context keeps a
@@ -273,7 +267,7 @@ private:
       while (TakeNext(next)) {
          if (_logger->IsEnabled(7)) {
             LogInternal(_logger.Get(), 7, "Firing callback with arguments:\nobject = '%1'\nchanges = %2\ndeleted = %3",
-                        next.object->ToString(), Orrery::FormatObject(next.changes.Get()), BoolText(next.deleted));
+                        next.object->ToString(), Orrery::FormatObject(next.changes.Get()), next.deleted);
          }
          GuardedCall(_logger.Get(), "Ignored exception from PropertyMonitor callback",
                      [&] { _callback(next.object.Get(), next.changes.Get(), next.deleted); });
@@ -629,7 +623,7 @@ private:
          LogInternal(_logger.Get(), 7,
                      "Registering PropertyMonitor callback with args:\nobj = '%1'\nfilterSpec = %2\npartialUpdates = %3",
                      object != nullptr ? object->ToString() : std::string(), Orrery::FormatObject(spec),
-                     BoolText(partialUpdates));
+                     partialUpdates);
       }
       Ref<FilterHandler> handler(new FilterHandler(_logger.Get(), object, spec, partialUpdates, notifyLeave,
                                                    std::move(callback)));
