@@ -10,6 +10,7 @@
 #include <basalt/exception.h>
 
 #include <support/logCapture.h>
+#include <support/threadWaits.h>
 
 #include <gtest/gtest.h>
 
@@ -24,6 +25,10 @@
 #include <vector>
 
 namespace MonitorTest {
+
+using TestSupport::Eventually;
+using TestSupport::Latch;
+using TestSupport::NamedLogCapture;
 
 using namespace CollectorTest;
 
@@ -53,20 +58,6 @@ private:
    std::condition_variable _idle;
    int _running = 0;
 };
-
-// Waits until condition holds; the real-time limit only keeps a broken test from hanging.
-template <typename Condition>
-bool Eventually(Condition condition, std::chrono::seconds limit = std::chrono::seconds(20))
-{
-   const auto end = std::chrono::steady_clock::now() + limit;
-   while (!condition()) {
-      if (std::chrono::steady_clock::now() > end) {
-         return false;
-      }
-      std::this_thread::yield();
-   }
-   return true;
-}
 
 class ScriptedAdapter : public Orrery::StubAdapter, public Basalt::ObjectImpl {
 public:
@@ -220,25 +211,6 @@ private:
    std::map<std::string, int> _waiting;
    std::map<std::string, Failure> _failures;
    std::vector<std::shared_ptr<Pending>> _pending;
-};
-
-// Lines of the named logger (a monitor's), at every level, kept from the console.
-class NamedLogCapture {
-public:
-   explicit NamedLogCapture(const std::string& name) : _writer(new TestSupport::MemoryWriter)
-   {
-      Basalt::Service::GetApp()->GetLogManager()->GetLogger(name, _logger);
-      _logger->SetLevel(7);
-      _logger->SetPropagate(false);
-      _logger->AddWriter(_writer.Get());
-   }
-   ~NamedLogCapture() { _logger->RemoveWriter(_writer.Get()); }
-
-   TestSupport::MemoryWriter& Writer() const { return *_writer; }
-
-private:
-   Ref<Basalt::Service::Logger> _logger;
-   Ref<TestSupport::MemoryWriter> _writer;
 };
 
 } // namespace MonitorTest

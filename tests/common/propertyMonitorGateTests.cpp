@@ -14,26 +14,6 @@ using namespace MonitorTest;
 using Dr::MakeGatedStatusFunctor;
 using Dr::PropertyMonitor;
 
-class Latch {
-public:
-   void Open()
-   {
-      std::lock_guard<std::mutex> lock(_mutex);
-      _open = true;
-      _changed.notify_all();
-   }
-   void Wait()
-   {
-      std::unique_lock<std::mutex> lock(_mutex);
-      _changed.wait(lock, [&] { return _open; });
-   }
-
-private:
-   std::mutex _mutex;
-   std::condition_variable _changed;
-   bool _open = false;
-};
-
 // Which object each call named, and on which thread.
 class CallLog {
 public:

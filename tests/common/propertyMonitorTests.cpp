@@ -3,6 +3,8 @@
 
 #include "monitorTestAdapter.h"
 
+#include <support/monitorCalls.h>
+
 #include <common/propertyMonitor.h>
 #include <common/propertyMonitorGate.h>
 
@@ -19,76 +21,8 @@ using namespace MonitorTest;
 using Dr::PropertyMonitor;
 using Token = PropertyMonitor::Token;
 
-// One line per callback: "vm-1 name=\"a\"" or "deleted vm-1".
-std::string DescribeCall(MoRef* object, DataArray* changes, bool deleted)
-{
-   if (deleted) {
-      return "deleted " + object->GetId();
-   }
-   std::string line = object->GetId();
-   for (auto* change : Orrery::Core::ItemsOf<PC::Change>(changes)) {
-      line += " " + change->GetName() + "=" + Show(change->GetVal());
-   }
-   return line;
-}
-
-// What a registration's callback was called with. The functor shares the record, so a delivery
-// that comes after the test's last look finds it intact.
-class Recorder {
-public:
-   PropertyMonitor::StatusFunctor Functor()
-   {
-      return [state = _state](MoRef* object, DataArray* changes, bool deleted) {
-         state->Add(DescribeCall(object, changes, deleted));
-      };
-   }
-
-   void Record(const std::string& line) { _state->Add(line); }
-   std::vector<std::string> Lines() { return _state->Lines(); }
-   bool WaitForCount(size_t count)
-   {
-      return Eventually([&] { return Lines().size() >= count; });
-   }
-
-private:
-   struct State {
-      void Add(const std::string& line)
-      {
-         std::lock_guard<std::mutex> lock(mutex);
-         lines.push_back(line);
-      }
-      std::vector<std::string> Lines()
-      {
-         std::lock_guard<std::mutex> lock(mutex);
-         return lines;
-      }
-      std::mutex mutex;
-      std::vector<std::string> lines;
-   };
-
-   const std::shared_ptr<State> _state = std::make_shared<State>();
-};
-
-// A one-shot gate a callback can wait at.
-class Latch {
-public:
-   void Open()
-   {
-      std::lock_guard<std::mutex> lock(_mutex);
-      _open = true;
-      _changed.notify_all();
-   }
-   void Wait()
-   {
-      std::unique_lock<std::mutex> lock(_mutex);
-      _changed.wait(lock, [&] { return _open; });
-   }
-
-private:
-   std::mutex _mutex;
-   std::condition_variable _changed;
-   bool _open = false;
-};
+using Recorder = TestSupport::CallbackRecord;
+using TestSupport::DescribeCall;
 
 class PropertyMonitorTest : public ::testing::Test {
 protected:

@@ -2,6 +2,8 @@
 // What concurrent work did, in the order it did it, and latches that hold work until a test lets
 // it go. Waits have a real-time limit only so that a broken test fails instead of hanging.
 
+#include <support/threadWaits.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -11,8 +13,6 @@
 #include <vector>
 
 namespace TestSupport {
-
-constexpr auto HangGuard = std::chrono::seconds(20);
 
 class Journal {
 public:
@@ -50,16 +50,6 @@ private:
    mutable std::mutex _mutex;
    std::condition_variable _changed;
    std::vector<std::string> _events;
-};
-
-class Latch {
-public:
-   void Open() { _promise.set_value(); }
-   bool Wait() const { return _future.wait_for(HangGuard) == std::future_status::ready; }
-
-private:
-   std::promise<void> _promise;
-   std::shared_future<void> _future{_promise.get_future().share()};
 };
 
 } // namespace TestSupport

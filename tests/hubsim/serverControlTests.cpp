@@ -5,6 +5,8 @@
 
 #include "wireClient.h"
 
+#include <support/threadWaits.h>
+
 #include <hubsim/controlConsole.h>
 
 #include <cairn/faults.h>
@@ -21,6 +23,8 @@
 
 namespace HubSimTest {
 namespace {
+
+using TestSupport::Eventually;
 
 using Basalt::Ref;
 using PC = Orrery::Core::PropertyCollector;
@@ -41,21 +45,6 @@ std::string Login(Orrery::StubAdapter* adapter)
    return Cairn::SessionManager(adapter, MoRefOf("cairn.SessionManager", "SessionManager"))
       .Login("alice", "wonderland")
       ->GetKey();
-}
-
-// Spins until condition holds, or fails after a generous real-time bound (a safety net against a
-// hang, not a measure).
-template <typename Condition>
-bool Eventually(Condition condition)
-{
-   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-   while (!condition()) {
-      if (std::chrono::steady_clock::now() > until) {
-         return false;
-      }
-      std::this_thread::yield();
-   }
-   return true;
 }
 
 // A logged-in client over the front port's tunnel with one filter and its first answer.

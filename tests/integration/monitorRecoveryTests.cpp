@@ -4,6 +4,8 @@
 
 #include "simulatedHub.h"
 
+#include <support/threadWaits.h>
+
 #include <common/hubConnection.h>
 #include <common/statusMonitor.h>
 
@@ -24,39 +26,7 @@ using Dr::HubConnection;
 using Dr::PropertyMonitor;
 using PC = Orrery::Core::PropertyCollector;
 
-template <typename Condition>
-bool Eventually(Condition condition, std::chrono::seconds limit = std::chrono::seconds(30))
-{
-   const auto end = std::chrono::steady_clock::now() + limit;
-   while (!condition()) {
-      if (std::chrono::steady_clock::now() > end) {
-         return false;
-      }
-      std::this_thread::yield();
-   }
-   return true;
-}
-
-// Holds the owner's new login back until the test has made its change of the outage.
-class Gate {
-public:
-   void Open()
-   {
-      std::lock_guard<std::mutex> lock(_mutex);
-      _open = true;
-      _changed.notify_all();
-   }
-   void Wait()
-   {
-      std::unique_lock<std::mutex> lock(_mutex);
-      _changed.wait(lock, [&] { return _open; });
-   }
-
-private:
-   std::mutex _mutex;
-   std::condition_variable _changed;
-   bool _open = false;
-};
+using TestSupport::Eventually;
 
 // The names a callback was called with, shared with its functor.
 class Names {
@@ -163,7 +133,8 @@ protected:
    std::atomic<int> reconnectCalls{0};
    std::mutex connectionsMutex;
    std::vector<Ref<HubConnection>> connections; // every one logged in, watched at the end
-   Gate mayLogIn;
+   // Holds the owner's new login back until the test has made its change of the outage.
+   TestSupport::Latch mayLogIn;
    Ref<PropertyMonitor> monitor;
 };
 

@@ -3,6 +3,8 @@
 
 #include "simulatedHub.h"
 
+#include <support/monitorCalls.h>
+
 #include <common/changeMonitor.h>
 #include <common/hubConnection.h>
 #include <common/statusMonitor.h>
@@ -25,52 +27,8 @@ using Dr::HubConnection;
 using Dr::PropertyMonitor;
 using PC = Orrery::Core::PropertyCollector;
 
-// Waits until condition holds; the real-time limit only keeps a broken test from hanging.
-template <typename Condition>
-bool Eventually(Condition condition, std::chrono::seconds limit = std::chrono::seconds(30))
-{
-   const auto end = std::chrono::steady_clock::now() + limit;
-   while (!condition()) {
-      if (std::chrono::steady_clock::now() > end) {
-         return false;
-      }
-      std::this_thread::yield();
-   }
-   return true;
-}
-
-// The callback's calls, one line each. The functor shares the lines, so a delivery that comes after
-// the test's last look finds them intact.
-class Names {
-public:
-   PropertyMonitor::StatusFunctor Functor()
-   {
-      return [state = _state](Orrery::MoRef* object, Orrery::DataArray* changes, bool deleted) {
-         std::string line = deleted ? "deleted " + object->GetId() : object->GetId();
-         for (auto* change : Orrery::Core::ItemsOf<PC::Change>(changes)) {
-            line += " " + change->GetName() + "=" + Orrery::FormatObject(change->GetVal());
-         }
-         std::lock_guard<std::mutex> lock(state->mutex);
-         state->lines.push_back(line);
-      };
-   }
-   std::vector<std::string> Lines()
-   {
-      std::lock_guard<std::mutex> lock(_state->mutex);
-      return _state->lines;
-   }
-   bool WaitForCount(size_t count)
-   {
-      return Eventually([&] { return Lines().size() >= count; });
-   }
-
-private:
-   struct State {
-      std::mutex mutex;
-      std::vector<std::string> lines;
-   };
-   const std::shared_ptr<State> _state = std::make_shared<State>();
-};
+using Names = TestSupport::CallbackRecord;
+using TestSupport::Eventually;
 
 class HubMonitorTest : public ::testing::Test {
 protected:

@@ -224,22 +224,6 @@ private:
    Basalt::Ref<Basalt::Service::Config> _config;
 };
 
-// Captures what a logger of the application's tree (looked up by name) writes, at every level.
-class NamedLogCapture {
-public:
-   explicit NamedLogCapture(const std::string& name) : _writer(new TestSupport::MemoryWriter)
-   {
-      Basalt::Service::GetApp()->GetLogManager()->GetLogger(name, _logger);
-      _logger->SetLevel(7);
-      _logger->AddWriter(_writer.Get());
-   }
-   ~NamedLogCapture() { _logger->RemoveWriter(_writer.Get()); }
-
-   TestSupport::MemoryWriter& Writer() const { return *_writer; }
-
-private:
-   Basalt::Ref<Basalt::Service::Logger> _logger;
-   Basalt::Ref<TestSupport::MemoryWriter> _writer;
-};
+using TestSupport::NamedLogCapture;
 
 } // namespace ConnectionsTest

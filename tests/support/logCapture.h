@@ -1,6 +1,7 @@
 #pragma once
 // Collects the lines written to a logger, for tests that check what was logged.
 
+#include <basalt/application.h>
 #include <basalt/logger.h>
 
 #include <algorithm>
@@ -105,6 +106,27 @@ public:
    }
 
    Basalt::Service::Logger* Logger() const { return _logger.Get(); }
+   MemoryWriter& Writer() const { return *_writer; }
+
+private:
+   Basalt::Ref<Basalt::Service::Logger> _logger;
+   Basalt::Ref<MemoryWriter> _writer;
+};
+
+// Lines of the named logger of the application's tree, at every level, kept from the console.
+class NamedLogCapture {
+public:
+   explicit NamedLogCapture(const std::string& name) : _writer(new MemoryWriter)
+   {
+      Basalt::Service::GetApp()->GetLogManager()->GetLogger(name, _logger);
+      _logger->SetLevel(7);
+      _logger->SetPropagate(false);
+      _logger->AddWriter(_writer.Get());
+   }
+   ~NamedLogCapture() { _logger->RemoveWriter(_writer.Get()); }
+   NamedLogCapture(const NamedLogCapture&) = delete;
+   NamedLogCapture& operator=(const NamedLogCapture&) = delete;
+
    MemoryWriter& Writer() const { return *_writer; }
 
 private:
