@@ -1,4 +1,5 @@
-// Linked into every test program of a ThreadSanitizer build.
+// Linked into every test program of a ThreadSanitizer build, and into drctl, which tests run as a
+// child process.
 //
 // OpenSSL is not instrumented: its reference counts are atomics the sanitizer cannot see, so when
 // one thread drops its reference to a shared OpenSSL object and another thread then frees it, the
