@@ -7,22 +7,36 @@
 #include <cerrno>
 #include <csignal>
 #include <chrono>
+#include <cstdlib>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
 #include <string>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace TestSupport {
 
+// The descriptors this process keeps open: the standard three and every close-on-exec one, which
+// is how the library opens all of its own. The sanitizers' runtimes probe memory through short-lived
+// pipes on any thread, opened without close-on-exec; counting those would make a count a race.
 inline int CountOpenDescriptors()
 {
    int count = 0;
    DIR* dir = ::opendir("/proc/self/fd");
-   while (::readdir(dir) != nullptr) {
-      ++count;
+   const int own = ::dirfd(dir);
+   while (const dirent* entry = ::readdir(dir)) {
+      if (entry->d_name[0] == '.') {
+         continue;
+      }
+      const int fd = std::atoi(entry->d_name);
+      const int flags = fd == own ? -1 : ::fcntl(fd, F_GETFD);
+      if (fd <= STDERR_FILENO || (flags >= 0 && (flags & FD_CLOEXEC) != 0)) {
+         ++count;
+      }
    }
    ::closedir(dir);
    return count;
