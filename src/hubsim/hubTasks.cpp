@@ -50,7 +50,7 @@ Ref<Orrery::MethodFault> MakeFault(const std::string& typeName, const std::strin
 }
 
 // A step's state; Basalt::InvalidArgumentException for a step that does not fit: no state, a
-// progress above 100, a result that is no JSON, a fault type that is no fault.
+// progress above 100, a negative duration, a fault type that is no fault.
 TaskInfo::State CheckedState(const TaskStep& step)
 {
    TaskInfo::State state = TaskInfo::running;
@@ -62,9 +62,6 @@ TaskInfo::State CheckedState(const TaskStep& step)
    }
    if (step.durationMicros < 0) {
       throw Basalt::InvalidArgumentException("A step cannot take a negative time");
-   }
-   if (!step.resultJson.empty()) {
-      ParseJson(step.resultJson, "The result");
    }
    if (!step.faultType.empty()) {
       MakeFault(step.faultType, std::string());
@@ -184,9 +181,7 @@ std::string Hub::Tasks::Create(const std::string& descriptionId, std::vector<Tas
 
 Ref<ServedObject> Hub::Tasks::MakeTask(const std::string& descriptionId, std::vector<TaskStep> script, Effect effect)
 {
-   for (const TaskStep& step : script) {
-      CheckedState(step);
-   }
+   CheckScript(script);
    std::string id;
    {
       std::lock_guard<std::mutex> lock(_mutex);
@@ -243,9 +238,7 @@ Ref<Orrery::MoRef> Hub::Tasks::Start(const std::string& kind, const std::string&
 
 void Hub::Tasks::SetNextScript(const std::string& kind, const std::string& targetId, std::vector<TaskStep> script)
 {
-   for (const TaskStep& step : script) {
-      CheckedState(step);
-   }
+   CheckScript(script);
    std::lock_guard<std::mutex> lock(_mutex);
    _nextScripts[{kind, targetId}] = std::move(script);
 }
@@ -317,6 +310,23 @@ void Hub::Tasks::RunNextStep(const std::string& taskId)
    ScheduleNextStepLocked(taskId);
 }
 
+Ref<Orrery::Any> Hub::Tasks::ResultOf(const TaskStep& step, const std::string& what) const
+{
+   if (step.resultJson.empty()) {
+      return nullptr;
+   }
+   return ValueFromJson(ParseJson(step.resultJson, what), Orrery::Type::Primitive(Orrery::TypeKind::Any), _resolve,
+                        "result");
+}
+
+void Hub::Tasks::CheckScript(const std::vector<TaskStep>& script) const
+{
+   for (const TaskStep& step : script) {
+      CheckedState(step);
+      ResultOf(step, "The result of step " + std::to_string(&step - script.data() + 1));
+   }
+}
+
 Ref<ServedObject> Hub::Tasks::RequireTask(const std::string& taskId)
 {
    Ref<Orrery::ManagedObject> object;
@@ -347,11 +357,7 @@ bool Hub::Tasks::Advance(const std::string& taskId)
 void Hub::Tasks::Apply(const std::string& taskId, const TaskStep& step)
 {
    Ref<ServedObject> task = RequireTask(taskId);
-   Ref<Orrery::Any> result;
-   if (!step.resultJson.empty()) {
-      result = ValueFromJson(ParseJson(step.resultJson, "The result of " + taskId),
-                             Orrery::Type::Primitive(Orrery::TypeKind::Any), _resolve, "result");
-   }
+   Ref<Orrery::Any> result = ResultOf(step, "The result of " + taskId);
    TaskInfo::State state = CheckedState(step);
    Ref<Orrery::MethodFault> fault;
    if (!step.faultType.empty() || state == TaskInfo::error) {

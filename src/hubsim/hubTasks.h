@@ -57,6 +57,12 @@ private:
    };
 
    Basalt::Ref<ServedObject> RequireTask(const std::string& taskId);
+   // The step's result (null when it has none); Basalt::InvalidArgumentException, beginning with
+   // what, when it does not fit.
+   Basalt::Ref<Orrery::Any> ResultOf(const TaskStep& step, const std::string& what) const;
+   // Refuses a script with a step that does not fit before any of it runs: on the clock nobody
+   // would hear of it.
+   void CheckScript(const std::vector<TaskStep>& script) const;
    Basalt::Ref<ServedObject> MakeTask(const std::string& descriptionId, std::vector<TaskStep> script, Effect effect);
    // Applies the next scripted step of a clocked task and schedules the one after it.
    void RunNextStep(const std::string& taskId);

@@ -351,6 +351,10 @@ TEST_F(HubTest, ScriptsThatDoNotFitAreRefusedWhenTheyAreSet)
    EXPECT_THROW(hub.SetNextTaskScript(HubSim::Hub::PowerOnKind, "", {over}), Basalt::InvalidArgumentException);
    EXPECT_THROW(hub.ApplyTaskStep(hub.CreateTask(""), over), Basalt::InvalidArgumentException);
    EXPECT_THROW(hub.SetNextTaskScript("clone", "", {}), Basalt::InvalidArgumentException);
+   HubSim::TaskStep unfit;
+   unfit.state = "success";
+   unfit.resultJson = R"({"without": "a type"})";
+   EXPECT_THROW(hub.SetNextTaskScript(HubSim::Hub::PowerOnKind, "", {unfit}), Basalt::InvalidArgumentException);
    EXPECT_THROW(hub.SetNextTaskScript(HubSim::Hub::PowerOnKind, "vm-999", {}), Basalt::NotFoundException);
 }
 
