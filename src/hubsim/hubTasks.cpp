@@ -2,8 +2,6 @@
 
 #include "lists.h"
 
-#include <algorithm>
-
 #include <cairn/faults.h>
 #include <cairn/managers.h>
 #include <cairn/task.h>
@@ -12,6 +10,8 @@
 #include <basalt/clock.h>
 #include <basalt/dateTime.h>
 #include <basalt/exception.h>
+
+#include <algorithm>
 
 namespace HubSim {
 
