@@ -57,6 +57,9 @@ protected:
    // of the servers that serve the object. Call it once the new value is in place: a reader that
    // took the version before the assignment must find the path changed when it looks again.
    void _RecordAssign(const std::string& path);
+   // The same for paths that changed together: one version for all of them, so a reader sees
+   // either none or every one of them changed (a task's state never arrives without its error).
+   void _RecordAssigns(const std::vector<std::string>& paths);
    // A top-level property of the object; false when it has none of this name.
    virtual bool _ReadProperty(const std::string& name, Basalt::Ref<Any>& value) { return false; }
 

@@ -184,9 +184,7 @@ void ServedObject::Set(const std::string& path, Any* value)
                        value);
       ChangedPaths(before.Get(), slot.Get(), name, changed);
    }
-   for (const std::string& changedPath : changed) {
-      _RecordAssign(changedPath);
-   }
+   _RecordAssigns(changed);
 }
 
 bool ServedObject::_ReadProperty(const std::string& name, Ref<Any>& value)

@@ -76,7 +76,7 @@ uint64_t PropertyProviderMixin::GetChangesSince(uint64_t version, std::vector<st
          changed.push_back(&change);
       }
    });
-   std::sort(changed.begin(), changed.end(), [](auto* a, auto* b) { return a->version < b->version; });
+   std::stable_sort(changed.begin(), changed.end(), [](auto* a, auto* b) { return a->version < b->version; });
    paths.clear();
    for (const Change* change : changed) {
       paths.push_back(change->path);
@@ -103,16 +103,26 @@ void PropertyProviderMixin::_StopSignalling(const ChangeSignal* signal)
 
 void PropertyProviderMixin::_RecordAssign(const std::string& path)
 {
+   _RecordAssigns({path});
+}
+
+void PropertyProviderMixin::_RecordAssigns(const std::vector<std::string>& paths)
+{
+   if (paths.empty()) {
+      return;
+   }
    std::vector<std::shared_ptr<ChangeSignal>> signals;
    {
       std::lock_guard<Basalt::System::SpinLock> lock(_changeLock);
       ++_version;
-      if (Change* change = FindChangeLocked(path)) {
-         change->version = _version;
-      } else if (_inlineChangeCount < InlineChanges) {
-         _inlineChanges[_inlineChangeCount++] = {path, _version};
-      } else {
-         _moreChanges.push_back({path, _version});
+      for (const std::string& path : paths) {
+         if (Change* change = FindChangeLocked(path)) {
+            change->version = _version;
+         } else if (_inlineChangeCount < InlineChanges) {
+            _inlineChanges[_inlineChangeCount++] = {path, _version};
+         } else {
+            _moreChanges.push_back({path, _version});
+         }
       }
       signals = _signals;
    }

@@ -54,6 +54,7 @@ public:
       _RecordAssign("message.key");
    }
    void Touch(const std::string& path) { _RecordAssign(path); }
+   void TouchTogether(const std::vector<std::string>& paths) { _RecordAssigns(paths); }
 
 protected:
    bool _ReadProperty(const std::string& name, Ref<Any>& value) override
@@ -166,6 +167,20 @@ TEST(PropertyProviderTest, ChangesSinceListEachPathOnceInTheOrderOfItsLatestAssi
       EXPECT_EQ(gadget->GetChangesSince(c.since, paths), 6u);
       EXPECT_EQ(paths, c.paths) << "since " << c.since;
    }
+}
+
+// A reader never sees part of an assignment that changed several paths: a task's state without its
+// error, say.
+TEST(PropertyProviderTest, PathsChangedTogetherShareOneVersion)
+{
+   Ref<Gadget> gadget(new Gadget("gadget-together"));
+   gadget->Touch("info.progress");
+   gadget->TouchTogether({"info.state", "info.error"});
+   std::vector<std::string> paths;
+   EXPECT_EQ(gadget->GetChangesSince(1, paths), 2u) << "one version for the whole assignment";
+   EXPECT_EQ(paths, (std::vector<std::string>{"info.state", "info.error"}));
+   gadget->TouchTogether({});
+   EXPECT_EQ(gadget->GetChangeVersion(), 2u) << "nothing changed, no new version";
 }
 
 // More distinct paths than an object usually has: every one is still tracked, wherever it is kept.
