@@ -22,7 +22,18 @@ public:
    static const Orrery::Type& StaticType();
 };
 // "childEntity", "childType".
-CAIRN_MANAGED_STUB(Folder, ManagedEntity);
+class Folder : public ManagedEntity {
+public:
+   using ManagedEntity::ManagedEntity;
+   static const Orrery::Type& StaticType();
+   static const Orrery::MethodInfo& RegisterMachineMethod();
+
+   // Starts a Hub task that adds the virtual machine whose configuration file is path
+   // ("[datastore] folder/name.cfg") to this folder as name, in pool on host when they are given;
+   // the task's result is the new machine's reference.
+   Basalt::Ref<Orrery::MoRef> RegisterMachine(const std::string& path, const std::string& name,
+                                              Orrery::MoRef* pool = nullptr, Orrery::MoRef* host = nullptr);
+};
 // "vmFolder", "hostFolder", "datastoreFolder", "networkFolder", "datastore", "network".
 CAIRN_MANAGED_STUB(Datacenter, ManagedEntity);
 // "host", "resourcePool", "datastore", "network", "environmentBrowser".

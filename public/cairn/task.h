@@ -6,6 +6,7 @@
 #include <orrery/localizableMessage.h>
 #include <orrery/managedObject.h>
 #include <orrery/method.h>
+#include <orrery/stubAdapter.h>
 
 namespace Cairn {
 
@@ -30,6 +31,14 @@ public:
    virtual void UpdateProgress(int percentDone) = 0;
    virtual void SetState(TaskInfo::State state, Orrery::Any* result, Orrery::MethodFault* fault) = 0;
    virtual void UpdateDescription(Orrery::LocalizableMessage* description) = 0;
+};
+
+// Client stub of a Hub task: clients watch its "info" through the property collector.
+class TaskStub : public Orrery::Stub {
+public:
+   using Stub::Stub;
+   // Faults with InvalidState when the task has ended or cannot be cancelled.
+   void Cancel();
 };
 
 } // namespace Cairn

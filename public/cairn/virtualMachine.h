@@ -30,7 +30,20 @@ class MachineRuntime : public Orrery::DataObject {
 };
 
 // "config", "runtime", "resourcePool" (unset for a template), "datastore", "network",
-// "environmentBrowser".
-CAIRN_MANAGED_STUB(VirtualMachine, ManagedEntity);
+// "environmentBrowser". Each operation starts a Hub task and returns its reference at once; the
+// task's information tells how it ends.
+class VirtualMachine : public ManagedEntity {
+public:
+   using ManagedEntity::ManagedEntity;
+   static const Orrery::Type& StaticType();
+   static const Orrery::MethodInfo& PowerOnMethod();
+   static const Orrery::MethodInfo& PowerOffMethod();
+   static const Orrery::MethodInfo& RelocateMethod();
+
+   Basalt::Ref<Orrery::MoRef> PowerOn();
+   Basalt::Ref<Orrery::MoRef> PowerOff();
+   // To another host, datastore or both; a null one stays as it is.
+   Basalt::Ref<Orrery::MoRef> Relocate(Orrery::MoRef* host, Orrery::MoRef* datastore);
+};
 
 } // namespace Cairn

@@ -5,11 +5,20 @@
 //   set <moid> <path> <json>          assign a property (path may be nested: runtime.powerState)
 //   rename <moid> <name>              rename an object (and the names its information repeats)
 //   delete <moid>                     withdraw an object and every list entry naming it
+//   add <type> <parent> <name> [json] a new object in the parent's list for its type, with the
+//                                     properties of the JSON object; answers its identifier
 //   task create [descriptionId]       a running task; answers its identifier
 //   task progress <task> <percent>
 //   task succeed <task> [json]        with an optional result
+//   task succeed-keep <task> [json]   the same, keeping the progress (no final report of 100)
 //   task fail <task> [faultType [message]]
 //   task advance <task>               the next step of its script
+//   task script <kind>[@moid] <json>  the script of the next task of kind that a client starts (on
+//                                     that object only with @moid): powerOn, powerOff, register or
+//                                     relocate; the JSON as TaskScriptFromJson reads it:
+//                                     [{"seconds": 1, "progress": 60}, {"seconds": 1, "state": "error",
+//                                       "fault": "cairn.fault.InvalidState", "message": "busy"}]
+//   task expiry <seconds>             how long tasks that end from now on stay listed and served
 //   drop                              close every client connection and tunnel
 //   delay <count> <milliseconds>      the next count calls wait first
 //   fail <count> [faultType [message]]  the next count calls fail with that fault

@@ -38,6 +38,8 @@ struct HubOptions {
    int frontPort = 0;
    // The endpoint's key and certificate; null: a new self-signed certificate.
    Basalt::Ref<Basalt::Crypto::KeyStore> identity;
+   // How long an ended task stays in the recent-task list and served, on the process clock.
+   int64_t taskExpiryMicros = 10 * 60 * 1'000'000LL;
 };
 
 class DrServer;
@@ -48,6 +50,7 @@ const std::string& DefaultInventory();
 
 // One step of a task's script; unset parts leave the task as it is.
 struct TaskStep {
+   // 0 to 100.
    int progress = -1;
    // "", "queued", "running", "success" or "error".
    std::string state;
@@ -56,7 +59,21 @@ struct TaskStep {
    // On error: the fault's registered type name ("orrery.fault.SystemError") and message.
    std::string faultType;
    std::string faultMessage;
+   // On success the progress becomes 100, unless this is false: it then stays where it was, as
+   // when a server reports no final progress.
+   bool finalProgress = true;
+   // How long the step takes, on the process clock, in a task that a client started.
+   int64_t durationMicros = 0;
 };
+
+// What a task that a client starts follows when no script was set for it: 50% after a second,
+// success after another.
+std::vector<TaskStep> DefaultTaskScript();
+// A script as JSON text: a list of steps, each an object with any of "progress" (0 to 100),
+// "state", "result" (any JSON value, as TaskStep::resultJson), "fault", "message",
+// "finalProgress" (a boolean) and "seconds" (the step's duration). Basalt::InvalidArgumentException
+// for text that is not such a list.
+std::vector<TaskStep> TaskScriptFromJson(const std::string& text);
 
 class Hub final : public SimulatedServer {
 public:
@@ -121,7 +138,28 @@ public:
    std::string CreateTask(const std::string& descriptionId, std::vector<TaskStep> script = {});
    // Applies the task's next scripted step; false when its script is used up.
    bool AdvanceTask(const std::string& taskId);
+   // Basalt::InvalidArgumentException for a step that does not fit (a progress above 100, an
+   // unknown state or fault type).
    void ApplyTaskStep(const std::string& taskId, const TaskStep& step);
+   // The kinds of task that clients start, by the operations of virtual machines and folders.
+   static constexpr const char* PowerOnKind = "powerOn";
+   static constexpr const char* PowerOffKind = "powerOff";
+   static constexpr const char* RegisterKind = "register";
+   static constexpr const char* RelocateKind = "relocate";
+   // The next task of kind that a client starts on the object moId (on any object when moId is
+   // empty) follows script, on the clock, instead of DefaultTaskScript(); a script for the object
+   // goes before one for any. Basalt::InvalidArgumentException for an unknown kind or a step that
+   // does not fit.
+   void SetNextTaskScript(const std::string& kind, const std::string& moId, std::vector<TaskStep> script);
+   // Tasks that end from now on expire this long after they ended.
+   void SetTaskExpiry(int64_t micros);
+   // A new inventory object of a managed type ("VirtualMachine" or "cairn.VirtualMachine") named
+   // name in the list of parent that holds its kind (a folder's children, a compute resource's
+   // hosts, a pool's pools), with the properties of the JSON object text (as in the fixture).
+   // Returns its identifier. Basalt::NotFoundException for an unknown parent;
+   // Basalt::InvalidArgumentException for a type the parent cannot hold or properties that do not fit.
+   std::string AddObject(const std::string& typeName, const std::string& parentId, const std::string& name,
+                         const std::string& propertiesJson = std::string());
    void AddUser(const std::string& userName, const std::string& password);
    void AddExtension(const std::string& key, const std::string& certificateSubject);
 
@@ -132,6 +170,13 @@ private:
 
    void ServeManagers();
    void LoadFixture(const HubOptions& options);
+   // Answers the operations of the object's type that start tasks.
+   void ServeOperations(ServedObject& object);
+   Basalt::Ref<Orrery::MoRef> StartRelocate(const std::string& vmId, Orrery::Arguments& args);
+   Basalt::Ref<Orrery::MoRef> StartRegister(const std::string& folderId, Orrery::Arguments& args);
+   // The served object of type that the argument name references; faults with InvalidArgument
+   // otherwise.
+   Basalt::Ref<Orrery::MoRef> RequireArgument(Orrery::Any* value, const Orrery::Type& type, const char* name) const;
    void RefreshAbout() override;
    Basalt::Ref<ServedObject> Require(const std::string& moId) const;
    Basalt::Ref<ServedObject> Serve(const Orrery::Type& type, const std::string& moId);

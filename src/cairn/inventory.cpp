@@ -21,6 +21,22 @@ const Type& Folder::StaticType()
    return type;
 }
 
+const Orrery::MethodInfo& Folder::RegisterMachineMethod()
+{
+   static const auto& method = Orrery::DefineMethod(
+      StaticType(), "RegisterMachine",
+      {Param<Text>("path"), Param<Text>("name"), OptionalParam<MoRef>("pool"), OptionalParam<MoRef>("host")},
+      &MoRef::StaticType());
+   return method;
+}
+
+Basalt::Ref<MoRef> Folder::RegisterMachine(const std::string& path, const std::string& name, MoRef* pool, MoRef* host)
+{
+   return Orrery::ResultAs<MoRef>(
+      _Call(RegisterMachineMethod(), {Orrery::Box(path), Orrery::Box(name), Basalt::Ref<Orrery::Any>(pool),
+                                      Basalt::Ref<Orrery::Any>(host)}));
+}
+
 const Type& Datacenter::StaticType()
 {
    static const Type& type = Type::DefineManaged(
@@ -53,7 +69,7 @@ const Type& ResourcePool::StaticType()
    return type;
 }
 
-static const bool registered = (Folder::StaticType(), Datacenter::StaticType(), ClusterComputeResource::StaticType(),
+static const bool registered = (Folder::RegisterMachineMethod(), Datacenter::StaticType(), ClusterComputeResource::StaticType(),
                                 ResourcePool::StaticType(), true);
 
 } // namespace Cairn

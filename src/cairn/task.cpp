@@ -23,6 +23,11 @@ const Orrery::MethodInfo& Task::CancelTaskMethod()
    return method;
 }
 
+void TaskStub::Cancel()
+{
+   _Call(Task::CancelTaskMethod());
+}
+
 static const bool registered = (Task::CancelTaskMethod(), true);
 
 } // namespace Cairn

@@ -42,6 +42,51 @@ const Type& VirtualMachine::StaticType()
    return type;
 }
 
-static const bool registered = (VirtualMachine::StaticType(), true);
+namespace {
+
+const Orrery::MethodInfo& DefineTaskMethod(const char* name, std::vector<Orrery::ParamInfo> params = {})
+{
+   return Orrery::DefineMethod(VirtualMachine::StaticType(), name, std::move(params), &MoRef::StaticType());
+}
+
+} // namespace
+
+const Orrery::MethodInfo& VirtualMachine::PowerOnMethod()
+{
+   static const auto& method = DefineTaskMethod("PowerOnMachine");
+   return method;
+}
+
+const Orrery::MethodInfo& VirtualMachine::PowerOffMethod()
+{
+   static const auto& method = DefineTaskMethod("PowerOffMachine");
+   return method;
+}
+
+const Orrery::MethodInfo& VirtualMachine::RelocateMethod()
+{
+   static const auto& method =
+      DefineTaskMethod("RelocateMachine", {OptionalParam<MoRef>("host"), OptionalParam<MoRef>("datastore")});
+   return method;
+}
+
+Basalt::Ref<MoRef> VirtualMachine::PowerOn()
+{
+   return Orrery::ResultAs<MoRef>(_Call(PowerOnMethod()));
+}
+
+Basalt::Ref<MoRef> VirtualMachine::PowerOff()
+{
+   return Orrery::ResultAs<MoRef>(_Call(PowerOffMethod()));
+}
+
+Basalt::Ref<MoRef> VirtualMachine::Relocate(MoRef* host, MoRef* datastore)
+{
+   return Orrery::ResultAs<MoRef>(
+      _Call(RelocateMethod(), {Basalt::Ref<Orrery::Any>(host), Basalt::Ref<Orrery::Any>(datastore)}));
+}
+
+static const bool registered =
+   (VirtualMachine::PowerOnMethod(), VirtualMachine::PowerOffMethod(), VirtualMachine::RelocateMethod(), true);
 
 } // namespace Cairn

@@ -10,13 +10,15 @@ namespace HubSim {
 namespace {
 
 const char* const HelpText =
-   "set <moid> <path> <json> | rename <moid> <name> | delete <moid> | fail-read <moid> <property> [message] | "
-   "task create [descriptionId] | "
-   "task progress <task> <percent> | task succeed <task> [json] | task fail <task> [faultType [message]] | "
-   "task advance <task> | drop | delay <count> <milliseconds> | fail <count> [faultType [message]] | "
-   "delay-call <method>[@session] <count> <milliseconds> | fail-call <method>[@session] <count> [faultType [message]] | "
-   "sessions | end-session <session> | restart | version <apiVersion> | about-version <version> | user <name> <password> | extension <key> <subject> | "
-   "summary | help | quit";
+   "objects:  set <moid> <path> <json> | rename <moid> <name> | delete <moid> | fail-read <moid> <property> [message]\n"
+   "          add <type> <parent> <name> [json] | summary\n"
+   "tasks:    task create [descriptionId] | task progress <task> <percent> | task succeed <task> [json]\n"
+   "          task succeed-keep <task> [json] | task fail <task> [faultType [message]] | task advance <task>\n"
+   "          task script <kind>[@moid] <json> | task expiry <seconds>   (kinds: powerOn powerOff register relocate)\n"
+   "calls:    drop | delay <count> <milliseconds> | fail <count> [faultType [message]]\n"
+   "          delay-call <method>[@session] <count> <milliseconds> | fail-call <method>[@session] <count> [faultType [message]]\n"
+   "sessions: sessions | end-session <session> | user <name> <password> | extension <key> <subject>\n"
+   "server:   restart | version <apiVersion> | about-version <version> | help | quit";
 
 // Splits off the first word of text (after blanks); text keeps the remainder, without leading blanks.
 std::string NextWord(std::string& text)
@@ -153,6 +155,11 @@ std::string ControlConsole::Run(const std::string& command, const std::string& a
    } else if (command == "extension") {
       const std::string key = RequireWord(rest, "key");
       _hub.AddExtension(key, RequireRest(rest, "subject"));
+   } else if (command == "add") {
+      const std::string type = RequireWord(rest, "type");
+      const std::string parent = RequireWord(rest, "parent");
+      const std::string name = RequireWord(rest, "name");
+      return _hub.AddObject(type, parent, name, rest);
    } else if (command == "summary") {
       std::ostringstream text;
       for (const auto& [type, count] : _hub.GetInventorySummary()) {
@@ -176,13 +183,25 @@ std::string ControlConsole::RunTask(const std::string& arguments)
    if (action == "create") {
       return _hub.CreateTask(NextWord(rest));
    }
+   if (action == "script") {
+      const std::string target = RequireWord(rest, "kind");
+      const size_t at = target.find('@');
+      _hub.SetNextTaskScript(target.substr(0, at), at == std::string::npos ? std::string() : target.substr(at + 1),
+                             TaskScriptFromJson(RequireRest(rest, "script")));
+      return "ok";
+   }
+   if (action == "expiry") {
+      _hub.SetTaskExpiry(int64_t(RequireNumber(rest, "seconds")) * 1'000'000);
+      return "ok";
+   }
    const std::string id = RequireWord(rest, "task");
    TaskStep step;
    if (action == "progress") {
       step.progress = RequireNumber(rest, "percent");
-   } else if (action == "succeed") {
+   } else if (action == "succeed" || action == "succeed-keep") {
       step.state = "success";
       step.resultJson = rest;
+      step.finalProgress = action == "succeed";
    } else if (action == "fail") {
       step.state = "error";
       step.faultType = NextWord(rest);

@@ -15,14 +15,18 @@
 #include <hubsim/hub.h>
 
 #include "jsonValue.h"
+#include "lists.h"
 
 #include <cairn/environmentBrowser.h>
 #include <orrery/dataType.h>
 
 #include <basalt/exception.h>
 
+#include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <sstream>
+#include <tuple>
 
 namespace HubSim {
 
@@ -89,7 +93,99 @@ std::vector<Orrery::MoRef*> RefsIn(Orrery::Any* value)
    return refs;
 }
 
+// Every key of description but "type" is a property of the object (or the descriptors an
+// environment browser answers).
+void SetProperties(ServedObject& object, const json& description, const RefResolver& resolve)
+{
+   const std::string& id = object._GetRef()->GetId();
+   for (const auto& [name, value] : description.items()) {
+      if (name == "type") {
+         continue;
+      }
+      if (name == "descriptors" && object.GetType().IsA(Cairn::EnvironmentBrowser::StaticType())) {
+         Ref<Orrery::Any> descriptors = ValueFromJson(
+            value, Orrery::Type::ArrayOf(Cairn::Vm::ConfigOptionDescriptor::StaticType()), resolve, id + ".descriptors");
+         object.Handle(Cairn::EnvironmentBrowser::QueryConfigOptionDescriptorMethod(), ServedObject::Access::LoggedIn,
+                       [descriptors](Orrery::Arguments&) { return descriptors; });
+         continue;
+      }
+      const Orrery::Type* declared = nullptr;
+      try {
+         declared = &object.GetPathType(name);
+      } catch (const Basalt::InvalidArgumentException& e) {
+         throw Basalt::InvalidArgumentException(id + ": " + e.what());
+      }
+      object.Set(name, ValueFromJson(value, *declared, resolve, id + "." + name).Get());
+   }
+}
+
+// The list property of a parent that holds children of a type, or null when it holds none.
+const char* HoldingProperty(const Orrery::Type& parent, const Orrery::Type& child)
+{
+   const std::tuple<const char*, const char*, const char*> holders[] = {
+      {"cairn.Folder", "cairn.ManagedEntity", "childEntity"},
+      {"cairn.ComputeResource", "cairn.HostSystem", "host"},
+      {"cairn.ResourcePool", "cairn.ResourcePool", "resourcePool"},
+   };
+   for (const auto& [parentType, childType, property] : holders) {
+      if (parent.IsA(*Orrery::Type::Find(parentType)) && child.IsA(*Orrery::Type::Find(childType))) {
+         return property;
+      }
+   }
+   return nullptr;
+}
+
+// "vm" for "cairn.VirtualMachine", as the fixture names its objects; else the type's own name.
+std::string IdPrefix(const Orrery::Type& type)
+{
+   const std::pair<const char*, const char*> prefixes[] = {
+      {"cairn.VirtualMachine", "vm"},       {"cairn.ResourcePool", "pool"},
+      {"cairn.ClusterComputeResource", "cluster"}, {"cairn.ComputeResource", "compute"},
+      {"cairn.HostSystem", "host"},
+   };
+   for (const auto& [typeName, prefix] : prefixes) {
+      if (type.GetName() == typeName) {
+         return prefix;
+      }
+   }
+   std::string name = type.GetName().substr(type.GetName().find('.') + 1);
+   std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+   return name;
+}
+
 } // namespace
+
+std::string Hub::AddObject(const std::string& typeName, const std::string& parentId, const std::string& name,
+                           const std::string& propertiesJson)
+{
+   const Orrery::Type& type = ManagedTypeNamed(typeName, name);
+   Ref<ServedObject> parent = Require(parentId);
+   const char* holding = HoldingProperty(parent->GetType(), type);
+   if (holding == nullptr) {
+      throw Basalt::InvalidArgumentException(parentId + " holds no " + type.GetName());
+   }
+   json properties = propertiesJson.empty() ? json::object() : ParseJson(propertiesJson, "The properties of " + name);
+   if (!properties.is_object()) {
+      throw Basalt::InvalidArgumentException("The properties of " + name + " must be a JSON object");
+   }
+   properties["name"] = name;
+   properties["parent"] = parentId;
+
+   std::lock_guard<std::mutex> lock(_mutex);
+   std::string id;
+   for (uint64_t number = 1; id.empty() || Find(id); ++number) {
+      id = IdPrefix(type) + "-" + std::to_string(number);
+   }
+   Ref<ServedObject> object(new ServedObject(type, id, this));
+   // Complete before it is served and listed: a filter that follows the parent's list reads
+   // every property at once.
+   SetProperties(*object, properties, [this](const std::string& moId) { return Ref<Orrery::MoRef>(Require(moId)->_GetRef()); });
+   ServeOperations(*object);
+   _server.RegisterObject(object.Get());
+   _inventoryIds.push_back(id);
+   parent->Set(holding, WithItem(parent->Get(holding).Get(), Orrery::MoRef::StaticType(), object->_GetRef()).Get());
+   return id;
+}
 
 void Hub::LoadFixture(const HubOptions& options)
 {
@@ -104,26 +200,8 @@ void Hub::LoadFixture(const HubOptions& options)
    }
    const RefResolver resolve = [this](const std::string& id) { return Ref<Orrery::MoRef>(Require(id)->_GetRef()); };
    for (const Ref<ServedObject>& object : objects) {
-      const std::string& id = object->_GetRef()->GetId();
-      for (const auto& [name, value] : fixture["objects"][id].items()) {
-         if (name == "type") {
-            continue;
-         }
-         if (name == "descriptors" && object->GetType().IsA(Cairn::EnvironmentBrowser::StaticType())) {
-            Ref<Orrery::Any> descriptors = ValueFromJson(
-               value, Orrery::Type::ArrayOf(Cairn::Vm::ConfigOptionDescriptor::StaticType()), resolve, id + ".descriptors");
-            object->Handle(Cairn::EnvironmentBrowser::QueryConfigOptionDescriptorMethod(), Access::LoggedIn,
-                           [descriptors](Orrery::Arguments&) { return descriptors; });
-            continue;
-         }
-         const Orrery::Type* declared = nullptr;
-         try {
-            declared = &object->GetPathType(name);
-         } catch (const Basalt::InvalidArgumentException& e) {
-            throw Basalt::InvalidArgumentException(id + ": " + e.what());
-         }
-         object->Set(name, ValueFromJson(value, *declared, resolve, id + "." + name).Get());
-      }
+      SetProperties(*object, fixture["objects"][object->_GetRef()->GetId()], resolve);
+      ServeOperations(*object);
    }
    for (const Ref<ServedObject>& holder : objects) {
       for (const auto& [typeName, property] : ContainmentProperties) {

@@ -59,7 +59,8 @@ public:
 Hub::Hub(HubOptions options)
    : SimulatedServer(HubProfile, options.apiVersion, options.aboutVersion, options.build),
      _sessions(new Sessions(options, this, [this](const std::string& key) { EndCollectorSession(key); })),
-     _tasks(new Tasks(_server, this, [this](const std::string& moId) { return Ref<Orrery::MoRef>(Require(moId)->_GetRef()); })),
+     _tasks(new Tasks(_server, this, [this](const std::string& moId) { return Ref<Orrery::MoRef>(Require(moId)->_GetRef()); },
+                      options.taskExpiryMicros)),
      _frontPort(new FrontPort(options))
 {
    LoadFixture(options);
@@ -68,6 +69,7 @@ Hub::Hub(HubOptions options)
 
 Hub::~Hub()
 {
+   _tasks->Shutdown();
    Stop();
 }
 
@@ -329,6 +331,22 @@ bool Hub::AdvanceTask(const std::string& taskId)
 void Hub::ApplyTaskStep(const std::string& taskId, const TaskStep& step)
 {
    _tasks->Apply(taskId, step);
+}
+
+void Hub::SetNextTaskScript(const std::string& kind, const std::string& moId, std::vector<TaskStep> script)
+{
+   if (kind != PowerOnKind && kind != PowerOffKind && kind != RegisterKind && kind != RelocateKind) {
+      throw Basalt::InvalidArgumentException("Not a kind of task: " + kind);
+   }
+   if (!moId.empty()) {
+      Require(moId);
+   }
+   _tasks->SetNextScript(kind, moId, std::move(script));
+}
+
+void Hub::SetTaskExpiry(int64_t micros)
+{
+   _tasks->SetExpiry(micros);
 }
 
 void Hub::AddUser(const std::string& userName, const std::string& password)
