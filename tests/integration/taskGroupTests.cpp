@@ -203,6 +203,25 @@ TEST_F(TaskGroupTest, AnErrorReportedWithItsStateEndsTheTaskWithThatFault)
    EXPECT_THROW(wrapper->GetState(TaskRef("task-999")), Basalt::NotFoundException);
 }
 
+// A task that succeeds without reporting its last progress still weighs 100, and the caller hears
+// of that before the task's end.
+TEST_F(TaskGroupTest, ASuccessWithoutFinalProgressCountsAsAHundredBeforeItsDone)
+{
+   const std::string first = NewTask();
+   const std::string second = NewTask();
+   auto wrapper = Watch();
+   wrapper->AddTasks(Refs({TaskRef(first), TaskRef(second)}).Get());
+   Step(first, Progress(50));
+   ASSERT_TRUE(heard.WaitFor("progress " + first + " 50 25"));
+   HubSim::TaskStep success = Ends("success");
+   success.finalProgress = false;
+   Step(first, success);
+   ASSERT_TRUE(heard.WaitFor("done " + first + " success -"));
+   const std::vector<std::string> lines = heard.Lines();
+   EXPECT_EQ(std::vector<std::string>(lines.end() - 2, lines.end()),
+             (std::vector<std::string>{"progress " + first + " 100 50", "done " + first + " success -"}));
+}
+
 TEST_F(TaskGroupTest, ATaskThatEndedBeforeItWasAddedEndsAtOnce)
 {
    const std::string task = NewTask();
