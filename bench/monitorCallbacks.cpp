@@ -6,12 +6,12 @@
 // - register=: 1,000 RegisterCallback calls until every registration has had its first report,
 //   against 1,000 bare CreateFilter calls and one "" poll that answers them all.
 
+#include "hubSession.h"
+
 #include <common/propertyMonitor.h>
 
 #include <basalt/application.h>
 #include <basalt/logger.h>
-#include <cairn/sessionManager.h>
-#include <hubsim/hub.h>
 #include <orrery/core/propertyCollector.h>
 
 #include <benchmark/benchmark.h>
@@ -30,36 +30,8 @@ using PC = Orrery::Core::PropertyCollector;
 
 constexpr int Registrations = 1000;
 
-HubSim::Hub& SimulatedHub()
-{
-   static HubSim::Hub* hub = [] {
-      HubSim::HubOptions options;
-      options.users = {{"bench", "bench-password"}};
-      return new HubSim::Hub(options);
-   }();
-   return *hub;
-}
-
-// A logged-in session of its own on the Hub, called in this process.
-struct Session {
-   Session()
-   {
-      static std::atomic<int> made{0};
-      Ref<Orrery::Session> session(new Orrery::Session("bench-" + std::to_string(++made), std::string(),
-                                                       static_cast<Basalt::Object*>(nullptr)));
-      adapter = SimulatedHub().CreateLocalAdapter(session.Get());
-      Ref<Orrery::MoRef> manager(new Orrery::MoRef("cairn.SessionManager", "SessionManager"));
-      sessionManager = new Cairn::SessionManager(adapter.Get(), manager.Get());
-      sessionManager->Login("bench", "bench-password");
-      Ref<Orrery::MoRef> collectorRef(new Orrery::MoRef("PropertyCollector", HubSim::Hub::PropertyCollectorId));
-      collector = new PC(adapter.Get(), collectorRef.Get());
-   }
-   ~Session() { sessionManager->Logout(); } // withdraws the session's filters
-
-   Ref<Orrery::StubAdapter> adapter;
-   Ref<Cairn::SessionManager> sessionManager;
-   Ref<PC> collector;
-};
+using Bench::SimulatedHub;
+using Session = Bench::HubSession;
 
 Ref<Orrery::MoRef> Vm(const char* id)
 {

@@ -21,6 +21,9 @@ namespace Dr {
 
 class SimpleTask;
 class SimpleTaskStepProgress;
+namespace TaskGroup {
+class TaskRefArray;
+}
 
 // Tasks are found by identifier among the objects the adapter server serves, so they must have
 // been activated. Each task's progress and state are followed through its callbacks; the caller's
@@ -78,7 +81,6 @@ private:
       Basalt::Ref<Orrery::MethodFault> error;
    };
    using TaskMap = std::map<Basalt::Ref<Orrery::MoRef>, LocalTaskRecord, Orrery::MoRef::Less>;
-   class TaskRefArray;
 
    void Init(Basalt::Service::Logger* logger, const ProgressFunctor& progressFunctor, const DoneFunctor& doneFunctor);
 
@@ -86,9 +88,9 @@ private:
    // is also how the analysis learns that the other's lock is this one.
    void AssertLocked() const BASALT_ASSERT_CAPABILITY(*_mutex);
 
-   void SanityCheckTasksToAdd(const TaskRefArray* taskRefs, std::vector<Basalt::Ref<SimpleTask>>& tasks)
+   void SanityCheckTasksToAdd(const TaskGroup::TaskRefArray* taskRefs, std::vector<Basalt::Ref<SimpleTask>>& tasks)
       BASALT_REQUIRES(*_mutex);
-   void AddTasksInt(const TaskRefArray* taskRefs, const std::vector<Basalt::Ref<SimpleTask>>& tasks)
+   void AddTasksInt(const TaskGroup::TaskRefArray* taskRefs, const std::vector<Basalt::Ref<SimpleTask>>& tasks)
       BASALT_REQUIRES(*_mutex);
    // Returns the group's total progress.
    int HandleTaskProgress(SimpleTask* task, int progress) BASALT_REQUIRES(*_mutex);

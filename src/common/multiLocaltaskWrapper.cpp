@@ -1,5 +1,7 @@
 #include <common/multiLocaltaskWrapper.h>
 
+#include "taskGroup.h"
+
 #include <common/formatterProxy.h>
 #include <common/guardedCall.h>
 #include <common/sessionPreservingFunctor.h>
@@ -41,22 +43,6 @@ private:
    Mutex& _mutex;
 };
 
-class MultiLocaltaskProgressAdapter : public Basalt::ObjectImpl {
-public:
-   explicit MultiLocaltaskProgressAdapter(SimpleTaskStepProgress& step) : _step(step) {}
-   void Report(int totalProgress) { _step.UpdateProgressPercent(totalProgress); }
-
-private:
-   SimpleTaskStepProgress& _step;
-};
-
-MultiLocaltaskWrapper::ProgressFunctor StepProgressFunctor(SimpleTaskStepProgress& step)
-{
-   Ref<MultiLocaltaskProgressAdapter> adapter(new MultiLocaltaskProgressAdapter(step));
-   return PreserveSession(MultiLocaltaskWrapper::ProgressFunctor(
-      [adapter](Orrery::MoRef*, int, int totalProgress, MultiLocaltaskWrapper&) { adapter->Report(totalProgress); }));
-}
-
 // The task served under the reference's identifier; null when there is none.
 Ref<SimpleTask> LookupTask(Orrery::MoRef* taskRef)
 {
@@ -69,30 +55,7 @@ Ref<SimpleTask> LookupTask(Orrery::MoRef* taskRef)
    return Ref<SimpleTask>(dynamic_cast<SimpleTask*>(object.Get()));
 }
 
-Ref<Orrery::MethodFault> NewNotFoundFault(Orrery::MoRef* taskRef)
-{
-   Ref<Orrery::Fault::ManagedObjectNotFound> fault(new Orrery::Fault::ManagedObjectNotFound);
-   fault->SetObj(taskRef);
-   return Ref<Orrery::MethodFault>(fault.Get());
-}
-
-bool IsFinal(TaskInfo::State state)
-{
-   return state != TaskInfo::queued && state != TaskInfo::running;
-}
-
 } // namespace
-
-// The references of an array read by index; an element that is not a reference reads as null.
-class MultiLocaltaskWrapper::TaskRefArray {
-public:
-   explicit TaskRefArray(Orrery::DataArray* array) : _array(array) {}
-   int GetLength() const { return static_cast<int>(_array->GetLength()); }
-   Orrery::MoRef* GetAt(int i) const { return dynamic_cast<Orrery::MoRef*>(_array->GetItem(i)); }
-
-private:
-   Orrery::DataArray* const _array;
-};
 
 // Follows the tasks for its wrapper and runs the caller's callbacks, queued, on the thread pool.
 // Shares the wrapper's mutex; the tasks' callbacks keep it alive after the wrapper is gone, when
@@ -393,7 +356,7 @@ MultiLocaltaskWrapper::MultiLocaltaskWrapper(Basalt::Service::Logger* logger, co
 MultiLocaltaskWrapper::MultiLocaltaskWrapper(Basalt::Service::Logger* logger, SimpleTaskStepProgress& step,
                                              const DoneFunctor& doneFunctor)
 {
-   Init(logger, StepProgressFunctor(step), doneFunctor);
+   Init(logger, TaskGroup::StepProgressFunctor<MultiLocaltaskWrapper>(step), doneFunctor);
 }
 
 void MultiLocaltaskWrapper::Init(Basalt::Service::Logger* logger, const ProgressFunctor& progressFunctor,
@@ -427,22 +390,21 @@ MultiLocaltaskWrapper::~MultiLocaltaskWrapper()
 void MultiLocaltaskWrapper::AddTask(Orrery::MoRef* taskRef)
 {
    BASALT_ASSERT(taskRef != 0);
-   Ref<Orrery::DataArray> taskRefs(new Orrery::DataArray(Orrery::MoRef::StaticType()));
-   taskRefs->Append(taskRef);
-   AddTasks(taskRefs.Get());
+   AddTasks(TaskGroup::SingleTaskArray(taskRef).Get());
 }
 
 void MultiLocaltaskWrapper::AddTasks(Orrery::DataArray* taskRefs)
 {
    BASALT_ASSERT(taskRefs != 0);
-   const TaskRefArray refs(taskRefs);
+   const TaskGroup::TaskRefArray refs(taskRefs);
    MutexLocker lock(*_mutex);
    std::vector<Ref<SimpleTask>> tasks;
    SanityCheckTasksToAdd(&refs, tasks);
    AddTasksInt(&refs, tasks);
 }
 
-void MultiLocaltaskWrapper::SanityCheckTasksToAdd(const TaskRefArray* taskRefs, std::vector<Ref<SimpleTask>>& tasks)
+void MultiLocaltaskWrapper::SanityCheckTasksToAdd(const TaskGroup::TaskRefArray* taskRefs,
+                                                  std::vector<Ref<SimpleTask>>& tasks)
 {
    BASALT_ASSERT(_mutex->IsLocked());
    BASALT_ASSERT(taskRefs != 0);
@@ -460,7 +422,8 @@ void MultiLocaltaskWrapper::SanityCheckTasksToAdd(const TaskRefArray* taskRefs, 
    }
 }
 
-void MultiLocaltaskWrapper::AddTasksInt(const TaskRefArray* taskRefs, const std::vector<Ref<SimpleTask>>& tasks)
+void MultiLocaltaskWrapper::AddTasksInt(const TaskGroup::TaskRefArray* taskRefs,
+                                        const std::vector<Ref<SimpleTask>>& tasks)
 {
    BASALT_ASSERT(_mutex->IsLocked());
    BASALT_ASSERT(taskRefs != 0);
@@ -474,7 +437,8 @@ void MultiLocaltaskWrapper::AddTasksInt(const TaskRefArray* taskRefs, const std:
          ++_activeCount;
          _tasks.emplace(taskRef, LocalTaskRecord{true, 0, TaskInfo::running, nullptr, nullptr});
       } else {
-         _tasks.emplace(taskRef, LocalTaskRecord{false, 0, TaskInfo::error, nullptr, NewNotFoundFault(taskRef)});
+         _tasks.emplace(taskRef,
+                        LocalTaskRecord{false, 0, TaskInfo::error, nullptr, TaskGroup::NewNotFoundFault(taskRef)});
       }
    }
    for (int i = 0; i < taskRefs->GetLength(); ++i) {
@@ -503,7 +467,7 @@ int MultiLocaltaskWrapper::HandleTaskProgress(SimpleTask* task, int progress)
    LocalTaskRecord& record = FindRecordLocked(task)->second;
    _progressSum += progress - record.progress;
    record.progress = progress;
-   return static_cast<int>(static_cast<unsigned>(_progressSum) / _tasks.size());
+   return TaskGroup::TotalProgress(_progressSum, _tasks.size());
 }
 
 bool MultiLocaltaskWrapper::HandleTaskState(SimpleTask* task, TaskInfo::State state, Orrery::Any* result,
@@ -518,7 +482,7 @@ bool MultiLocaltaskWrapper::HandleTaskState(SimpleTask* task, TaskInfo::State st
    it->second.state = state;
    it->second.result = result;
    it->second.error = error;
-   if (!IsFinal(state)) {
+   if (!TaskGroup::IsFinal(state)) {
       return false;
    }
    // An ended task weighs 100 in the total, whatever it reported last.
@@ -632,14 +596,7 @@ void MultiLocaltaskWrapper::ThrowError(Orrery::MoRef* taskRef)
 void MultiLocaltaskWrapper::ThrowAnyError()
 {
    MutexLocker lock(*_mutex);
-   Ref<Orrery::MethodFault> last;
-   for (const auto& [taskRef, record] : _tasks) {
-      if (record.error) {
-         LogInternal(_logger.Get(), 5, "Task %1 failed\n%2", taskRef->GetId(),
-                     OrreryFormatterProxy(record.error.Get()));
-         last = record.error;
-      }
-   }
+   const Ref<Orrery::MethodFault> last = TaskGroup::LogErrors(_logger.Get(), _tasks);
    if (last) {
       last->Throw();
    }

@@ -1,7 +1,7 @@
 // Property monitors on connections to the simulated Hub over loopback TLS: status monitors,
 // dropped links and reconnection with the same credentials.
 
-#include "simulatedHub.h"
+#include "hubMonitorFixture.h"
 
 #include <support/monitorCalls.h>
 
@@ -30,72 +30,16 @@ using PC = Orrery::Core::PropertyCollector;
 using Names = TestSupport::CallbackRecord;
 using TestSupport::Eventually;
 
-class HubMonitorTest : public ::testing::Test {
+class HubMonitorTest : public TestSupport::HubMonitorFixture {
 protected:
    static constexpr const char* Name = "HubMonitorUnderTest";
 
-   ~HubMonitorTest() override
+   HubMonitorTest() : HubMonitorFixture(Name) {}
+
+   static Ref<Orrery::MoRef> Vm(const char* id)
    {
-      AllowLogins();
-      if (monitor) {
-         monitor->Stop(true);
-      }
-      // Filter destroys finish in the background, holding their connection until then: the
-      // connections go here, while the Hub still serves, not at the process's exit.
-      EXPECT_TRUE(Eventually([&] {
-         std::lock_guard<std::mutex> lock(connectionsMutex);
-         return std::all_of(connections.begin(), connections.end(),
-                            [](const Ref<HubConnection>& connection) { return connection->GetRefCount() == 1; });
-      }));
-      connections.clear();
+      return Ref<Orrery::MoRef>(new Orrery::MoRef("cairn.VirtualMachine", id));
    }
-
-   Ref<HubConnection> LoggedIn()
-   {
-      Ref<HubConnection> connection;
-      Dr::CreateHubConnection(hub.Factory().Get(), log.Logger(), connection);
-      connection->LoginUser("alice", "wonderland");
-      std::lock_guard<std::mutex> lock(connectionsMutex);
-      connections.push_back(connection);
-      return connection;
-   }
-
-   // Logs in again, as an owner does after a disconnect, and hands the monitor the new link; with
-   // holdLogins set, only once the test lets it.
-   PropertyMonitor::ReconnectFunctor Relogin()
-   {
-      return [this](PropertyMonitor* asking) {
-         ++reconnectCalls;
-         {
-            std::unique_lock<std::mutex> lock(loginMutex);
-            loginAllowed.wait(lock, [&] { return !holdLogins; });
-         }
-         Ref<HubConnection> connection = LoggedIn();
-         asking->Reconnect(connection->GetAdapter(), connection->GetPropertyCollector(),
-                           Ref<Dr::HubStatusMonitorCtx>(new Dr::HubStatusMonitorCtx(connection.Get())).Get());
-      };
-   }
-
-   void AllowLogins()
-   {
-      std::lock_guard<std::mutex> lock(loginMutex);
-      holdLogins = false;
-      loginAllowed.notify_all();
-   }
-
-   static Ref<Orrery::MoRef> Vm(const char* id) { return Ref<Orrery::MoRef>(new Orrery::MoRef("cairn.VirtualMachine", id)); }
-
-   ConnectionsTest::ScratchConfiguration configuration;
-   SimulatedHub hub;
-   TestSupport::LogCapture log;
-   ConnectionsTest::NamedLogCapture monitorLog{Name};
-   std::atomic<int> reconnectCalls{0};
-   std::mutex connectionsMutex;
-   std::vector<Ref<HubConnection>> connections; // every one logged in, watched at the end
-   std::mutex loginMutex;
-   std::condition_variable loginAllowed;
-   bool holdLogins = false;
-   Ref<PropertyMonitor> monitor;
 };
 
 TEST_F(HubMonitorTest, AStatusMonitorKeepsItsConnectionAliveAndReportsChanges)
