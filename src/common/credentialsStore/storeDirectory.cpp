@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <cstdint>
 #include <ctime>
 #include <mutex>
 
@@ -104,11 +105,15 @@ FileIdentity DirectoryIdentityOf(const struct stat& status)
    return {status.st_dev, status.st_ino, status.st_uid, status.st_mode, 0, {}};
 }
 
-// A file changed again within the file system's time stamp granularity of the read would look
-// unchanged: a key is kept only once its time stamp is clearly older than the read.
+// A file changed again within the file system's time stamp granularity (a scheduler tick) of the
+// read would look unchanged: a key is kept only once its time stamp is clearly older than the read.
 bool Settled(const FileIdentity& identity)
 {
-   return identity.modified.tv_sec + 1 < std::time(nullptr);
+   constexpr int64_t Margin = 50'000'000; // nanoseconds, several ticks at any usual tick rate
+   timespec now {};
+   ::clock_gettime(CLOCK_REALTIME, &now);
+   const auto nanos = [](const timespec& t) { return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; };
+   return nanos(identity.modified) + Margin < nanos(now);
 }
 
 // The store directory opened last and the machine key read from it (empty until read).
