@@ -9,8 +9,6 @@
 
 #include <basalt/fileIo.h>
 
-#include <benchmark/benchmark.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -27,7 +25,7 @@ namespace {
 
 constexpr size_t FileSize = 256u << 20;
 constexpr unsigned KeptBytes = 8192;
-constexpr int SpawnRuns = 2000;
+constexpr int SpawnRuns = 200;
 
 void Check(bool ok, const char* what)
 {
@@ -63,20 +61,16 @@ const std::string& BigFile()
 }
 
 // The library: one executor run per `cat` of the file, keeping the last 8 KiB.
-void BM_PipeExecutor(benchmark::State& state)
+void PipeExecutor()
 {
-   const std::string& file = BigFile();
-   for (auto _ : state) {
-      Basalt::Ref<Dr::SysCommandBase> command;
-      Dr::CreateSysCommand(command);
-      command->SetCommand("cat");
-      command->SetArguments({file});
-      Dr::SysCommandExecutor executor(command.Get(), KeptBytes);
-      executor.Execute("", -1);
-      std::vector<char> kept;
-      Check(executor.GetRawStdOut(kept).size() == KeptBytes && executor.GetStatus() == 0, "cat through the executor");
-   }
-   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * FileSize));
+   Basalt::Ref<Dr::SysCommandBase> command;
+   Dr::CreateSysCommand(command);
+   command->SetCommand("cat");
+   command->SetArguments({BigFile()});
+   Dr::SysCommandExecutor executor(command.Get(), KeptBytes);
+   executor.Execute("", -1);
+   std::vector<char> kept;
+   Check(executor.GetRawStdOut(kept).size() == KeptBytes && executor.GetStatus() == 0, "cat through the executor");
 }
 
 pid_t Spawn(const char* path, char* const* argv, int stdoutFd)
@@ -99,66 +93,55 @@ void Reap(pid_t pid)
 }
 
 // The baseline: the same child's pipe read with blocking reads into an 8 KiB buffer.
-void BM_PipeBaseline(benchmark::State& state)
+void PipeBaseline()
 {
-   const std::string& file = BigFile();
    std::vector<char> buffer(KeptBytes);
-   for (auto _ : state) {
-      int ends[2];
-      Check(::pipe2(ends, O_CLOEXEC) == 0, "pipe2");
-      std::string cat = "cat";
-      std::string path = file;
-      char* argv[] = {cat.data(), path.data(), nullptr};
-      const pid_t pid = Spawn("cat", argv, ends[1]);
-      ::close(ends[1]);
-      size_t total = 0;
-      for (ssize_t got; (got = ::read(ends[0], buffer.data(), buffer.size())) != 0;) {
-         Check(got > 0, "read");
-         total += static_cast<size_t>(got);
-      }
-      ::close(ends[0]);
-      Reap(pid);
-      Check(total == FileSize, "cat through a pipe");
+   int ends[2];
+   Check(::pipe2(ends, O_CLOEXEC) == 0, "pipe2");
+   std::string cat = "cat";
+   std::string path = BigFile();
+   char* argv[] = {cat.data(), path.data(), nullptr};
+   const pid_t pid = Spawn("cat", argv, ends[1]);
+   ::close(ends[1]);
+   size_t total = 0;
+   for (ssize_t got; (got = ::read(ends[0], buffer.data(), buffer.size())) != 0;) {
+      Check(got > 0, "read");
+      total += static_cast<size_t>(got);
    }
-   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * FileSize));
+   ::close(ends[0]);
+   Reap(pid);
+   Check(total == FileSize, "cat through a pipe");
 }
 
-void BM_SpawnExecutor(benchmark::State& state)
+void SpawnExecutor()
 {
-   for (auto _ : state) {
-      for (int i = 0; i < SpawnRuns; ++i) {
-         Basalt::Ref<Dr::SysCommandBase> command;
-         Dr::CreateSysCommand(command);
-         command->SetCommand("/bin/true");
-         Dr::SysCommandExecutor executor(command.Get(), KeptBytes);
-         executor.Execute("", -1);
-         Check(executor.GetStatus() == 0, "/bin/true through the executor");
-      }
+   for (int i = 0; i < SpawnRuns; ++i) {
+      Basalt::Ref<Dr::SysCommandBase> command;
+      Dr::CreateSysCommand(command);
+      command->SetCommand("/bin/true");
+      Dr::SysCommandExecutor executor(command.Get(), KeptBytes);
+      executor.Execute("", -1);
+      Check(executor.GetStatus() == 0, "/bin/true through the executor");
    }
-   state.SetItemsProcessed(state.iterations() * SpawnRuns);
 }
 
-void BM_SpawnBaseline(benchmark::State& state)
+void SpawnBaseline()
 {
    std::string name = "/bin/true";
    char* argv[] = {name.data(), nullptr};
-   for (auto _ : state) {
-      for (int i = 0; i < SpawnRuns; ++i) {
-         Reap(Spawn("/bin/true", argv, -1));
-      }
+   for (int i = 0; i < SpawnRuns; ++i) {
+      Reap(Spawn("/bin/true", argv, -1));
    }
-   state.SetItemsProcessed(state.iterations() * SpawnRuns);
 }
-
-BENCHMARK(BM_PipeExecutor)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
-BENCHMARK(BM_PipeBaseline)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
-BENCHMARK(BM_SpawnExecutor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_SpawnBaseline)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 } // namespace
 
 int main(int argc, char** argv)
 {
+   // Made before the first round so that no round pays for it.
+   BigFile();
+   Bench::RegisterInterleaved({"BM_PipeExecutor", PipeExecutor}, {"BM_PipeBaseline", PipeBaseline});
+   Bench::RegisterInterleaved({"BM_SpawnExecutor", SpawnExecutor, SpawnRuns}, {"BM_SpawnBaseline", SpawnBaseline, SpawnRuns});
    return Bench::RunWithRatios(argc, argv,
                                {{"pipe", "BM_PipeExecutor", "BM_PipeBaseline"},
                                 {"spawn", "BM_SpawnExecutor", "BM_SpawnBaseline"}});

@@ -9,8 +9,6 @@
 #include <basalt/lock.h>
 #include <basalt/threadPool.h>
 
-#include <benchmark/benchmark.h>
-
 #include <deque>
 #include <utility>
 
@@ -70,53 +68,44 @@ Basalt::Service::Logger* QuietLogger()
    return logger.Get();
 }
 
-void BM_SimpleTasks(benchmark::State& state)
+void SimpleTasks()
 {
    Countdown countdown;
-   for (auto _ : state) {
-      countdown.Start(Batch);
-      for (int i = 0; i < Batch; ++i) {
-         Ref<TrueTask> task(new TrueTask(QuietLogger()));
-         task->AddStateCallback([&countdown](Dr::SimpleTask*, Cairn::TaskInfo::State s, Orrery::Any*, Orrery::MethodFault*) {
-            if (s == Cairn::TaskInfo::success) {
-               countdown.Done();
-            }
-         });
-         task->Run();
-      }
-      countdown.Wait();
+   countdown.Start(Batch);
+   for (int i = 0; i < Batch; ++i) {
+      Ref<TrueTask> task(new TrueTask(QuietLogger()));
+      task->AddStateCallback([&countdown](Dr::SimpleTask*, Cairn::TaskInfo::State s, Orrery::Any*, Orrery::MethodFault*) {
+         if (s == Cairn::TaskInfo::success) {
+            countdown.Done();
+         }
+      });
+      task->Run();
    }
-   state.SetItemsProcessed(state.iterations() * Batch);
+   countdown.Wait();
 }
 
-void BM_PlainWorkItems(benchmark::State& state)
+void PlainWorkItems()
 {
    Countdown countdown;
    Basalt::System::ThreadPool* pool = Basalt::System::GetThreadPool();
-   for (auto _ : state) {
-      countdown.Start(Batch);
-      for (int i = 0; i < Batch; ++i) {
-         pool->QueueWork([&countdown] { countdown.Done(); });
-      }
-      countdown.Wait();
+   countdown.Start(Batch);
+   for (int i = 0; i < Batch; ++i) {
+      pool->QueueWork([&countdown] { countdown.Done(); });
    }
-   state.SetItemsProcessed(state.iterations() * Batch);
+   countdown.Wait();
 }
 
-void BM_FunctorScheduler(benchmark::State& state)
+void FunctorScheduler()
 {
-   Countdown countdown;
    Ref<Dr::FunctorScheduler> scheduler(new Dr::FunctorScheduler);
    const Basalt::Functor<void()> empty([] {});
-   for (auto _ : state) {
-      countdown.Start(1);
-      for (int i = 0; i < Batch; ++i) {
-         scheduler->ScheduleFunctor(empty);
-      }
-      scheduler->ScheduleFunctor(Basalt::Functor<void()>([&countdown] { countdown.Done(); }));
-      countdown.Wait();
+   Countdown countdown;
+   countdown.Start(1);
+   for (int i = 0; i < Batch; ++i) {
+      scheduler->ScheduleFunctor(empty);
    }
-   state.SetItemsProcessed(state.iterations() * Batch);
+   scheduler->ScheduleFunctor(Basalt::Functor<void()>([&countdown] { countdown.Done(); }));
+   countdown.Wait();
 }
 
 // A mutex-guarded queue that one pool work item drains, started when work arrives and none runs.
@@ -159,32 +148,27 @@ private:
    bool _draining = false;
 };
 
-void BM_MutexQueueOnePoolWorker(benchmark::State& state)
+void MutexQueueOnePoolWorker()
 {
-   Countdown countdown;
    // Outlives the run: its last work item may still be stopping when the batch is done.
    static SerialQueue queue;
    const Basalt::Functor<void()> empty([] {});
-   for (auto _ : state) {
-      countdown.Start(1);
-      for (int i = 0; i < Batch; ++i) {
-         queue.Push(empty);
-      }
-      queue.Push([&countdown] { countdown.Done(); });
-      countdown.Wait();
+   Countdown countdown;
+   countdown.Start(1);
+   for (int i = 0; i < Batch; ++i) {
+      queue.Push(empty);
    }
-   state.SetItemsProcessed(state.iterations() * Batch);
+   queue.Push([&countdown] { countdown.Done(); });
+   countdown.Wait();
 }
-
-BENCHMARK(BM_SimpleTasks)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_PlainWorkItems)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_FunctorScheduler)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_MutexQueueOnePoolWorker)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 } // namespace
 
 int main(int argc, char** argv)
 {
+   Bench::RegisterInterleaved({"BM_SimpleTasks", SimpleTasks, Batch}, {"BM_PlainWorkItems", PlainWorkItems, Batch});
+   Bench::RegisterInterleaved({"BM_FunctorScheduler", FunctorScheduler, Batch},
+                              {"BM_MutexQueueOnePoolWorker", MutexQueueOnePoolWorker, Batch});
    return Bench::RunWithRatios(argc, argv,
                                {{"tasks", "BM_SimpleTasks", "BM_PlainWorkItems"},
                                 {"scheduler", "BM_FunctorScheduler", "BM_MutexQueueOnePoolWorker"}});

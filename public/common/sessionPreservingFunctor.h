@@ -51,6 +51,9 @@ public:
       return _functor(std::forward<Args>(args)...);
    }
 
+   // The wrapped functor, taken back when there is no session to carry.
+   Basalt::Functor<R(Args...)> Unwrap() && { return std::move(_functor); }
+
 private:
    Basalt::Functor<R(Args...)> _functor;
 };
@@ -60,9 +63,11 @@ private:
 template <typename R, typename... Args>
 Basalt::Functor<R(Args...)> PreserveSession(Basalt::Functor<R(Args...)> functor)
 {
-   FunctorProxy<R(Args...)> proxy(functor);
+   // Moved, not copied: copying what the functor holds (a reference to a task, say) costs atomic
+   // counts on every work item.
+   FunctorProxy<R(Args...)> proxy(std::move(functor));
    if (!proxy.HasSession()) {
-      return functor;
+      return std::move(proxy).Unwrap();
    }
    return Basalt::Functor<R(Args...)>(std::move(proxy));
 }

@@ -30,6 +30,16 @@ Ref<Orrery::MethodFault> NewInternalError(const std::string& message)
    return Ref<Orrery::MethodFault>(fault.Get());
 }
 
+// The recorded property paths, made once: a path made from its literal on every change costs an
+// allocation per change when it is longer than the short-string buffer.
+const std::string ResultPath = "info.result";
+const std::string ErrorPath = "info.error";
+const std::string CompleteTimePath = "info.completeTime";
+const std::string StatePath = "info.state";
+const std::string ProgressPath = "info.progress";
+const std::string StartTimePath = "info.startTime";
+const std::string CancelledPath = "info.cancelled";
+
 Basalt::Service::Logger* CheckedLogger(Basalt::Service::Logger* logger)
 {
    BASALT_ASSERT(logger != 0);
@@ -163,18 +173,18 @@ void SimpleTask::SetStateIntWritelocked(TaskInfo::State newState, Orrery::Any* r
          }
          BASALT_ASSERT(fault == 0);
          _result = result;
-         _RecordAssign("info.result");
+         _RecordAssign(ResultPath);
          LogInternal(_logger.Get(), 6, "Result set to %1", OrreryFormatterProxy(result));
       } else if (fault != nullptr) {
          if (newState == TaskInfo::success) {
             RefuseTransitionLocked(newState);
          }
          _error = fault;
-         _RecordAssign("info.error");
+         _RecordAssign(ErrorPath);
          LogInternal(_logger.Get(), 6, "Error set to %1", OrreryFormatterProxy(fault));
       }
       _completeTime = Basalt::System::GetUtcDateTime();
-      _RecordAssign("info.completeTime");
+      _RecordAssign(CompleteTimePath);
    }
    LogInternal(_logger.Get(), 5, "State set to %1", newState);
    _state = newState;
@@ -183,7 +193,7 @@ void SimpleTask::SetStateIntWritelocked(TaskInfo::State newState, Orrery::Any* r
       const StateCallback callback = _stateCallbacks[i];
       CallStateCallbackLocked(callback, "Unexpected exception from SetState callback", newState, result, fault);
    }
-   _RecordAssign("info.state");
+   _RecordAssign(StatePath);
 }
 
 void SimpleTask::UpdateProgressWritelocked(int percentDone)
@@ -205,7 +215,7 @@ void SimpleTask::UpdateProgressWritelocked(int percentDone)
       GuardedCall(_logger.Get(), "Unexpected exception from TaskProgress callback",
                   [&] { callback(this, percentDone); });
    }
-   _RecordAssign("info.progress");
+   _RecordAssign(ProgressPath);
 }
 
 void SimpleTask::Run()
@@ -217,7 +227,7 @@ void SimpleTask::Run()
          Orrery::ThrowFault<Cairn::Fault::InvalidState>();
       }
       _startTime = Basalt::System::GetUtcDateTime();
-      _RecordAssign("info.startTime");
+      _RecordAssign(StartTimePath);
       SetStateIntWritelocked(TaskInfo::running, nullptr, nullptr);
    }
    LogInternal(_logger.Get(), 6, "Scheduling work item");
@@ -301,7 +311,7 @@ void SimpleTask::Cancel()
       return;
    }
    _cancelled = true;
-   _RecordAssign("info.cancelled");
+   _RecordAssign(CancelledPath);
    GuardedCall(_logger.Get(), "Unexpected exception from DoCancel", [this] { DoCancel(); });
 }
 

@@ -12,11 +12,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -222,6 +225,56 @@ TEST_F(CredentialsStoreTest, DataOfAnotherProgramKeyOrMachineIsRefused)
    std::vector<unsigned char> otherMachineKey(Dr::Credentials::MachineKeySize, 0x5A);
    WriteBytes(Store() + "/machine.key", otherMachineKey);
    ExpectRetrieveFails("other", "Could not decrypt data from registry.", true);
+}
+
+// The machine key is kept in memory once read; a key file changed afterwards, in any of the ways
+// a rotation may take, is read again instead of the kept one being used.
+TEST_F(CredentialsStoreTest, AChangedMachineKeyIsPickedUp)
+{
+   const std::string keyFile = Store() + "/" + Dr::Credentials::MachineKeyFileName;
+   const std::vector<unsigned char> otherKey(Dr::Credentials::MachineKeySize, 0xA5);
+   // Dated well before the reads, as a key that has been in place for a while, so that it is kept.
+   const auto age = [&keyFile] {
+      const timespec hourAgo{std::time(nullptr) - 3600, 0};
+      const timespec times[2] = {hourAgo, hourAgo};
+      ASSERT_EQ(::utimensat(AT_FDCWD, keyFile.c_str(), times, 0), 0);
+   };
+   const struct {
+      const char* how;
+      std::function<void()> change;
+   } changes[] = {
+      {"rewritten in place", [&] { WriteBytes(keyFile, otherKey); }},
+      {"replaced by a renamed file",
+       [&] {
+          const std::string fresh = Store() + "/fresh";
+          WriteBytes(fresh, otherKey);
+          fs::permissions(fresh, fs::perms(0600));
+          fs::rename(fresh, keyFile);
+       }},
+      {"rewritten and dated back", [&] {
+          WriteBytes(keyFile, otherKey);
+          const timespec longAgo{std::time(nullptr) - 7200, 0};
+          const timespec times[2] = {longAgo, longAgo};
+          ASSERT_EQ(::utimensat(AT_FDCWD, keyFile.c_str(), times, 0), 0);
+       }},
+   };
+   for (const auto& c : changes) {
+      SCOPED_TRACE(c.how);
+      fs::remove_all(Store());
+      CredentialsStore::StoreCredentials("k", "user", "password");
+      age();
+      std::string username, password;
+      CredentialsStore::RetrieveCredentials("k", username, password);
+      CredentialsStore::RetrieveCredentials("k", username, password);
+      EXPECT_EQ(password, "password");
+
+      c.change();
+      ExpectRetrieveFails("k", "Could not decrypt data from registry.", true);
+      CredentialsStore::StoreCredentials("k", "user", "rotated");
+      CredentialsStore::RetrieveCredentials("k", username, password);
+      EXPECT_EQ(password, "rotated");
+      Record("k"); // sealed under the key now in the file
+   }
 }
 
 TEST_F(CredentialsStoreTest, RecordsThatDoNotCheckOutAreRefused)

@@ -11,6 +11,7 @@ class SecretBytes {
 public:
    SecretBytes() = default;
    explicit SecretBytes(size_t size) : _bytes(size) {}
+   SecretBytes(const unsigned char* data, size_t size) : _bytes(data, data + size) {}
    SecretBytes(SecretBytes&& other) noexcept : _bytes(std::move(other._bytes)) {}
    SecretBytes& operator=(SecretBytes&& other) noexcept;
    SecretBytes(const SecretBytes&) = delete;

@@ -11,6 +11,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <cstdint>
+#include <ctime>
+#include <mutex>
 
 namespace Dr::Credentials {
 
@@ -91,7 +94,52 @@ bool TemporaryName(const std::string& name, std::string& temporary)
    return true;
 }
 
+FileIdentity IdentityOf(const struct stat& status)
+{
+   return {status.st_dev, status.st_ino, status.st_uid, status.st_mode, status.st_size, status.st_mtim};
+}
+
+// A directory's size and time change with every entry written in it: only what it is counts.
+FileIdentity DirectoryIdentityOf(const struct stat& status)
+{
+   return {status.st_dev, status.st_ino, status.st_uid, status.st_mode, 0, {}};
+}
+
+// A file changed again within the file system's time stamp granularity (a scheduler tick) of the
+// read would look unchanged: a key is kept only once its time stamp is clearly older than the read.
+bool Settled(const FileIdentity& identity)
+{
+   constexpr int64_t Margin = 50'000'000; // nanoseconds, several ticks at any usual tick rate
+   timespec now {};
+   ::clock_gettime(CLOCK_REALTIME, &now);
+   const auto nanos = [](const timespec& t) { return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; };
+   return nanos(identity.modified) + Margin < nanos(now);
+}
+
+// The store directory opened last and the machine key read from it (empty until read).
+struct OpenedStore {
+   std::string path;
+   std::shared_ptr<const Basalt::System::UniqueFd> directory;
+   FileIdentity directoryIdentity;
+   SecretBytes key;
+   FileIdentity keyIdentity;
+};
+
+std::mutex openedMutex;
+
+OpenedStore& Opened()
+{
+   static OpenedStore opened;
+   return opened;
+}
+
 } // namespace
+
+bool FileIdentity::operator==(const FileIdentity& other) const
+{
+   return device == other.device && inode == other.inode && owner == other.owner && mode == other.mode &&
+          size == other.size && modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec;
+}
 
 std::string EntryFileName(const std::string& key)
 {
@@ -103,13 +151,6 @@ std::string EntryFileName(const std::string& key)
    return Hex(digest, size) + ".cred";
 }
 
-StoreDirectory::~StoreDirectory()
-{
-   if (_fd >= 0) {
-      ::close(_fd);
-   }
-}
-
 bool StoreDirectory::Fail(const std::string& what, const std::string& name, int errorCode)
 {
    _errorCode = errorCode;
@@ -119,19 +160,39 @@ bool StoreDirectory::Fail(const std::string& what, const std::string& name, int 
 
 bool StoreDirectory::Open(bool create)
 {
+   // The path must still name the directory that was opened, unchanged in owner and mode.
+   struct stat status {};
+   if (::fstatat(AT_FDCWD, _path.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
+      std::lock_guard<std::mutex> lock(openedMutex);
+      const OpenedStore& opened = Opened();
+      if (opened.directory && opened.path == _path && opened.directoryIdentity == DirectoryIdentityOf(status)) {
+         _directory = opened.directory;
+         return true;
+      }
+   }
    std::string reason;
-   _fd = Basalt::System::OpenPrivateDirectory(_path, create, reason);
-   if (_fd < 0) {
+   auto directory = std::make_shared<const Basalt::System::UniqueFd>(Basalt::System::OpenPrivateDirectory(_path, create, reason));
+   if (directory->Get() < 0) {
       _errorCode = errno;
       _error = "The credentials directory '" + _path + "' " + reason;
       return false;
    }
+   _directory = directory;
+   if (::fstat(directory->Get(), &status) != 0) {
+      return true; // usable, only not kept
+   }
+   std::lock_guard<std::mutex> lock(openedMutex);
+   OpenedStore& opened = Opened();
+   opened.path = _path;
+   opened.directory = std::move(directory);
+   opened.directoryIdentity = DirectoryIdentityOf(status);
+   opened.key = SecretBytes();
    return true;
 }
 
 StoreDirectory::ReadResult StoreDirectory::Read(const std::string& name, SecretBytes& data)
 {
-   Descriptor file(::openat(_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+   Descriptor file(::openat(Fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
    struct stat status {};
    if (file.Get() < 0 || ::fstat(file.Get(), &status) != 0) {
       Fail("Could not open", name, errno);
@@ -141,8 +202,7 @@ StoreDirectory::ReadResult StoreDirectory::Read(const std::string& name, SecretB
       Fail("Not a credentials file", name, S_ISREG(status.st_mode) ? EFBIG : EINVAL);
       return ReadResult::NoSize;
    }
-   _readOwner = status.st_uid;
-   _readMode = status.st_mode;
+   _read = IdentityOf(status);
    SecretBytes bytes(static_cast<size_t>(status.st_size));
    if (!ReadAll(file.Get(), bytes.Data(), bytes.Size())) {
       Fail("Could not read", name, errno);
@@ -155,7 +215,7 @@ StoreDirectory::ReadResult StoreDirectory::Read(const std::string& name, SecretB
 bool StoreDirectory::Exists(const std::string& name)
 {
    struct stat status {};
-   return ::fstatat(_fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(status.st_mode);
+   return ::fstatat(Fd(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(status.st_mode);
 }
 
 bool StoreDirectory::Write(const std::string& name, const unsigned char* data, size_t size, bool sync)
@@ -164,18 +224,18 @@ bool StoreDirectory::Write(const std::string& name, const unsigned char* data, s
    if (!TemporaryName(name, temporary)) {
       return Fail("Could not name a temporary file for", name, EIO);
    }
-   Descriptor file(::openat(_fd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+   Descriptor file(::openat(Fd(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
    if (file.Get() < 0) {
       return Fail("Could not create", temporary, errno);
    }
    const bool written = WriteAll(file.Get(), data, size) && (!sync || ::fsync(file.Get()) == 0) && file.Close() &&
-                        ::renameat(_fd, temporary.c_str(), _fd, name.c_str()) == 0;
+                        ::renameat(Fd(), temporary.c_str(), Fd(), name.c_str()) == 0;
    if (!written) {
       const int errorCode = errno;
-      ::unlinkat(_fd, temporary.c_str(), 0);
+      ::unlinkat(Fd(), temporary.c_str(), 0);
       return Fail("Could not write", name, errorCode);
    }
-   if (sync && ::fsync(_fd) != 0) {
+   if (sync && ::fsync(Fd()) != 0) {
       return Fail("Could not flush the directory after writing", name, errno);
    }
    return true;
@@ -183,10 +243,10 @@ bool StoreDirectory::Write(const std::string& name, const unsigned char* data, s
 
 bool StoreDirectory::Remove(const std::string& name, bool sync)
 {
-   if (::unlinkat(_fd, name.c_str(), 0) != 0) {
+   if (::unlinkat(Fd(), name.c_str(), 0) != 0) {
       return Fail("Could not remove", name, errno);
    }
-   if (sync && ::fsync(_fd) != 0) {
+   if (sync && ::fsync(Fd()) != 0) {
       return Fail("Could not flush the directory after removing", name, errno);
    }
    return true;
@@ -199,26 +259,52 @@ bool StoreDirectory::CreateMachineKey()
    if (!RandomBytes(key.Size(), key.Data()) || !TemporaryName(MachineKeyFileName, temporary)) {
       return Fail("Could not draw random bytes for", MachineKeyFileName, EIO);
    }
-   Descriptor file(::openat(_fd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+   Descriptor file(::openat(Fd(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
    if (file.Get() < 0) {
       return Fail("Could not create", temporary, errno);
    }
    // A link, unlike a rename, never replaces a key another process made meanwhile: every writer
    // ends up with the same key.
    const bool linked = WriteAll(file.Get(), key.Data(), key.Size()) && ::fsync(file.Get()) == 0 && file.Close() &&
-                       (::linkat(_fd, temporary.c_str(), _fd, MachineKeyFileName, 0) == 0 || errno == EEXIST);
+                       (::linkat(Fd(), temporary.c_str(), Fd(), MachineKeyFileName, 0) == 0 || errno == EEXIST);
    const int errorCode = errno;
-   ::unlinkat(_fd, temporary.c_str(), 0);
+   ::unlinkat(Fd(), temporary.c_str(), 0);
    if (!linked) {
       return Fail("Could not write", MachineKeyFileName, errorCode);
    }
-   if (::fsync(_fd) != 0) {
+   if (::fsync(Fd()) != 0) {
       return Fail("Could not flush the directory after writing", MachineKeyFileName, errno);
    }
    return true;
 }
 
 bool StoreDirectory::LoadMachineKey(bool create, SecretBytes& key)
+{
+   struct stat status {};
+   if (::fstatat(Fd(), MachineKeyFileName, &status, AT_SYMLINK_NOFOLLOW) == 0) {
+      std::lock_guard<std::mutex> lock(openedMutex);
+      const OpenedStore& opened = Opened();
+      if (opened.directory == _directory && opened.key.Size() > 0 && opened.keyIdentity == IdentityOf(status)) {
+         key = SecretBytes(opened.key.Data(), opened.key.Size());
+         return true;
+      }
+   }
+   if (!ReadMachineKey(create, key)) {
+      return false;
+   }
+   if (Settled(_read)) {
+      SecretBytes kept(key.Data(), key.Size());
+      std::lock_guard<std::mutex> lock(openedMutex);
+      OpenedStore& opened = Opened();
+      if (opened.directory == _directory) {
+         opened.key = std::move(kept);
+         opened.keyIdentity = _read;
+      }
+   }
+   return true;
+}
+
+bool StoreDirectory::ReadMachineKey(bool create, SecretBytes& key)
 {
    ReadResult result = Read(MachineKeyFileName, key);
    if (result == ReadResult::NoSize && _errorCode == ENOENT && create) {
@@ -230,7 +316,7 @@ bool StoreDirectory::LoadMachineKey(bool create, SecretBytes& key)
    if (result != ReadResult::Ok) {
       return false;
    }
-   if (key.Size() != MachineKeySize || _readOwner != ::geteuid() || (_readMode & 077) != 0) {
+   if (key.Size() != MachineKeySize || _read.owner != ::geteuid() || (_read.mode & 077) != 0) {
       key = SecretBytes();
       return Fail("Refusing the machine key (wrong size, owner or mode)", MachineKeyFileName, EPERM);
    }

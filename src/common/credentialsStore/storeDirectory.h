@@ -4,7 +4,11 @@
 
 #include "secretBytes.h"
 
+#include <basalt/fileIo.h>
+
+#include <memory>
 #include <string>
+#include <sys/stat.h>
 
 namespace Dr::Credentials {
 
@@ -13,12 +17,27 @@ std::string EntryFileName(const std::string& key);
 
 constexpr char MachineKeyFileName[] = "machine.key";
 
+// What tells one version of a file or directory from another without reading it.
+struct FileIdentity {
+   dev_t device = 0;
+   ino_t inode = 0;
+   uid_t owner = 0;
+   mode_t mode = 0;
+   off_t size = 0;
+   timespec modified{};
+
+   bool operator==(const FileIdentity& other) const;
+};
+
+// The process keeps the store directory it opened last and the machine key it read from it, so
+// that a call costs a look at both instead of opening and reading them; either is opened or read
+// again once it changes on disk, and the kept key is wiped when it is replaced and at exit.
+
 class StoreDirectory {
 public:
    enum class ReadResult { Ok, NoSize, ReadFailed };
 
    explicit StoreDirectory(std::string path) : _path(std::move(path)) {}
-   ~StoreDirectory();
    StoreDirectory(const StoreDirectory&) = delete;
    StoreDirectory& operator=(const StoreDirectory&) = delete;
 
@@ -42,15 +61,16 @@ public:
    bool LoadMachineKey(bool create, SecretBytes& key);
 
 private:
+   int Fd() const { return _directory->Get(); }
    bool Fail(const std::string& what, const std::string& name, int errorCode);
    bool CreateMachineKey();
+   bool ReadMachineKey(bool create, SecretBytes& key);
 
    const std::string _path;
-   int _fd = -1;
+   std::shared_ptr<const Basalt::System::UniqueFd> _directory;
    std::string _error;
    // Of the file last read.
-   unsigned _readOwner = 0;
-   unsigned _readMode = 0;
+   FileIdentity _read;
    int _errorCode = 0;
 };
 

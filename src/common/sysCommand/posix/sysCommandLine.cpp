@@ -122,8 +122,6 @@ struct ChildSetup {
    char* const* envp;
    const char* directory; // null: stay in the parent's
    int streams[3];        // the child's ends for standard input, output and error
-   int startFd;           // read end of the start pipe
-   int startWriteFd;      // the parent's end of the start pipe: the child lets go of its copy
    int reportFd;          // write end of the report pipe
 };
 
@@ -169,16 +167,6 @@ pid_t ForkChild()
    }
    // Descriptors that other code opened without close-on-exec stay out of the program.
    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-   // Its own copy of the write end would keep the start pipe open: a parent that gives up must
-   // be seen as the end of the pipe.
-   ::close(setup.startWriteFd);
-   char go = 0;
-   ssize_t got;
-   while ((got = ::read(setup.startFd, &go, 1)) < 0 && errno == EINTR) {
-   }
-   if (got != 1) {
-      ::_exit(ChildSetupFailed); // the parent gave up on this child
-   }
    if (setup.directory != nullptr && ::chdir(setup.directory) != 0) {
       ReportAndExit(setup.reportFd, ChildReport::Directory, errno);
    }
@@ -202,36 +190,28 @@ struct PlainPipe {
    UniqueFd write;
 };
 
-// A forked child that has not been handed over yet: unless released, it is killed and reaped.
-// It is not reaped before the kill, so the signal cannot reach a process that reused its number.
+// A forked child that has not been handed over yet: unless released, it is killed and reaped,
+// whether it is still setting up, already runs its program or has exited. It is not reaped before
+// the kill, so the signal cannot reach a process that reused its number.
 class HeldChild {
 public:
-   HeldChild(pid_t pid, UniqueFd start) : _pid(pid), _start(std::move(start)) {}
+   explicit HeldChild(pid_t pid) : _pid(pid) {}
    ~HeldChild()
    {
       if (_pid < 0) {
          return;
       }
       ::kill(_pid, SIGKILL);
-      _start.Reset();
       while (::waitpid(_pid, nullptr, 0) < 0 && errno == EINTR) {
       }
    }
    HeldChild(const HeldChild&) = delete;
    HeldChild& operator=(const HeldChild&) = delete;
 
-   // Lets the child go on to its program; returns 0 or the error.
-   int Start()
-   {
-      const int error = Basalt::System::WriteFully(_start.Get(), "g", 1);
-      _start.Reset();
-      return error;
-   }
    pid_t Release() { return std::exchange(_pid, -1); }
 
 private:
    pid_t _pid;
-   UniqueFd _start;
 };
 
 // Reads the child's report: false with nothing in report once the program runs (the report pipe
@@ -392,7 +372,6 @@ struct SysCommandLinePosix::Launch {
    CmdPipe input;
    CmdPipe output;
    CmdPipe error; // not made while merged
-   PlainPipe start;
    PlainPipe report;
 };
 
@@ -488,8 +467,6 @@ bool SysCommandLinePosix::StartChildLocked(Launch& launch, const std::string& pa
                           changeDirectory ? _workingDirectory.c_str() : nullptr,
                           {launch.input.GetReadHandle(), launch.output.GetWriteHandle(),
                            launch.merged ? launch.output.GetWriteHandle() : launch.error.GetWriteHandle()},
-                          launch.start.read.Get(),
-                          launch.start.write.Get(),
                           launch.report.write.Get()};
    LogInternal(_logger.Get(), 6, "Starting process: %1", commandLine);
    const pid_t pid = ForkChild();
@@ -499,10 +476,13 @@ bool SysCommandLinePosix::StartChildLocked(Launch& launch, const std::string& pa
    if (pid == 0) {
       RunChild(setup);
    }
-   HeldChild child(pid, std::move(launch.start.write));
+   // The child goes straight on to its program: nothing here has to happen before it runs, and a
+   // failure from here on kills and reaps it wherever it is.
+   HeldChild child(pid);
    launch.report.write.Reset();
-   // Both sides set the group, so that it exists whichever runs first.
-   if (::setpgid(pid, pid) != 0 && errno != EACCES) {
+   // Both sides set the group, so that it exists whichever runs first. The child may have run its
+   // program already (EACCES) or even exited and wait to be reaped (ESRCH): its own call did it.
+   if (::setpgid(pid, pid) != 0 && errno != EACCES && errno != ESRCH) {
       const std::string error = ErrorText("setpgid", errno);
       SetLastError(error);
       LogInternal(_logger.Get(), 3, "failed to add process to job %1", error);
@@ -519,13 +499,6 @@ bool SysCommandLinePosix::StartChildLocked(Launch& launch, const std::string& pa
    Ref<CmdPipeStreamPosix> error = launch.merged
                                       ? output
                                       : Ref<CmdPipeStreamPosix>(new CmdPipeStreamPosix(launch.error.DuplicateReadHandle()));
-   if (const int code = child.Start(); code != 0) {
-      const std::string text = ErrorText("write", code);
-      SetLastError(text);
-      LogInternal(_logger.Get(), 3, "failed to resume process %1", text);
-      _procState = 0;
-      return false;
-   }
    ChildReport report{};
    if (ReadReport(launch.report.read.Get(), report)) {
       return FailInvoke(commandLine, ErrorText(StepCall(report.step), report.error));
