@@ -209,14 +209,7 @@ void RunBatchSection(Basalt::Service::Logger* logger, Console& console)
    batch->AddProgressCallback([&console, name](Dr::SimpleTask*, int percent) {
       console.Print("  " + name + " " + Bar(percent));
    });
-   batch->AddStateCallback([&console](Dr::SimpleTask*, TaskInfo::State state, Orrery::Any*, Orrery::MethodFault*) {
-      if (state == TaskInfo::success || state == TaskInfo::error) {
-         console.TaskEnded();
-      }
-   });
-   console.ResetEnded();
-   batch->Run();
-   console.WaitForEnded(1);
+   RunToEnd(batch.Get(), console);
    batch->_Deactivate(false);
 }
 

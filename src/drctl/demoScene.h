@@ -5,7 +5,10 @@
 #include <hubsim/drServer.h>
 #include <hubsim/hub.h>
 
+#include <common/simpleTask.h>
+
 #include <basalt/lock.h>
+#include <cairn/taskInfo.h>
 
 #include <cstdio>
 #include <memory>
@@ -72,6 +75,20 @@ inline void ExplainPerHubLimit(Console& console, int limit)
       console.Print("  (the per-Hub limit: the Hub is asked to run at most " + std::to_string(limit) +
                     " long-running operations of ours at a time)");
    }
+}
+
+// Runs task and returns once it has ended.
+inline void RunToEnd(Dr::SimpleTask* task, Console& console)
+{
+   task->AddStateCallback([&console](Dr::SimpleTask*, Cairn::TaskInfo::State state, Orrery::Any*,
+                                     Orrery::MethodFault*) {
+      if (state == Cairn::TaskInfo::success || state == Cairn::TaskInfo::error) {
+         console.TaskEnded();
+      }
+   });
+   console.ResetEnded();
+   task->Run();
+   console.WaitForEnded(1);
 }
 
 // A Hub and a DR server behind its front port, on loopback, for the rest of the demo and for

@@ -348,14 +348,7 @@ void RunRecoveryScene(Basalt::Service::Logger* logger, Console& console, Simulat
          console.Print("  recover  " + Bar(percent));
       }
    });
-   recover->AddStateCallback([&console](Dr::SimpleTask*, TaskInfo::State state, Orrery::Any*, Orrery::MethodFault*) {
-      if (state == TaskInfo::success || state == TaskInfo::error) {
-         console.TaskEnded();
-      }
-   });
-   console.ResetEnded();
-   recover->Run();
-   console.WaitForEnded(1);
+   RunToEnd(recover.Get(), console);
 
    Ref<TaskInfo> info;
    recover->GetInfo(info);
