@@ -1,5 +1,8 @@
 #include "demo.h"
 
+#include "demoScene.h"
+#include "recoveryScene.h"
+
 #include <common/drConnection.h>
 #include <common/formatterProxy.h>
 #include <common/hubConnection.h>
@@ -56,10 +59,10 @@ protected:
          if (IsCancelled()) {
             return true;
          }
+         UpdateProgressPercent(percent);
          if (_ending == Ending::Fail && percent == 60) {
             throw std::runtime_error("disk full");
          }
-         UpdateProgressPercent(percent);
          if (_ending == Ending::Cancelled && percent == _cancelAt) {
             Cancel();
          }
@@ -71,50 +74,6 @@ private:
    const Ending _ending;
    const int _cancelAt = 40;
 };
-
-// Serialises the demo's lines and counts the tasks that ended.
-class Console {
-public:
-   void Print(const std::string& line)
-   {
-      Basalt::System::MutexLocker lock(_mutex);
-      std::printf("%s\n", line.c_str());
-      std::fflush(stdout);
-   }
-
-   void TaskEnded()
-   {
-      Basalt::System::MutexLocker lock(_mutex);
-      ++_ended;
-      _changed.Broadcast();
-   }
-
-   void ResetEnded()
-   {
-      Basalt::System::MutexLocker lock(_mutex);
-      _ended = 0;
-   }
-
-   void WaitForEnded(int count)
-   {
-      Basalt::System::MutexLocker lock(_mutex);
-      while (_ended < count) {
-         _changed.Wait(_mutex);
-      }
-   }
-
-private:
-   Basalt::System::Mutex _mutex;
-   Basalt::System::Condition _changed;
-   int _ended = 0;
-};
-
-std::string Bar(int percent)
-{
-   const int filled = percent / 5;
-   return "[" + std::string(static_cast<size_t>(filled), '#') + std::string(static_cast<size_t>(20 - filled), '.') +
-          "] " + std::to_string(percent) + "%";
-}
 
 void Watch(DemoTask* task, Console& console)
 {
@@ -137,22 +96,11 @@ void Watch(DemoTask* task, Console& console)
 }
 
 
-// Prints the lines a logger writes, as they come.
-class ConsoleEcho : public Basalt::Service::Writer, public Basalt::ObjectImpl {
-public:
-   ConsoleEcho(Console& console, std::string prefix) : _console(console), _prefix(std::move(prefix)) {}
-   void Write(const char*, size_t) override {}
-   void Write(const Basalt::Service::LogRecord& record) override { _console.Print(_prefix + record.message); }
-
-private:
-   Console& _console;
-   const std::string _prefix;
-};
-
 void RunLifecycleSection(Basalt::Service::Logger* logger, Console& console)
 {
    std::vector<Ref<DemoTask>> tasks = {new DemoTask(logger, Ending::Succeed), new DemoTask(logger, Ending::Fail),
                                        new DemoTask(logger, Ending::Cancelled)};
+   console.Print("");
    console.Print("Three local tasks: one succeeds, one fails at 60%, one is cancelled at 40%.");
    for (const Ref<DemoTask>& task : tasks) {
       task->_Activate(false);
@@ -164,11 +112,16 @@ void RunLifecycleSection(Basalt::Service::Logger* logger, Console& console)
    }
    console.WaitForEnded(static_cast<int>(tasks.size()));
 
-   console.Print("Task information as clients read it:");
+   console.Print("What clients read of each task when it is over:");
    for (const Ref<DemoTask>& task : tasks) {
       Ref<TaskInfo> info;
       task->GetInfo(info);
-      console.Print(Orrery::FormatObject(info.Get()));
+      Orrery::MethodFault* fault = info->GetError();
+      console.Print("  " + task->_GetRef()->GetId() + ": " + TaskInfo::StateName(info->GetState()) + " at " +
+                    std::to_string(info->GetProgress()) + "%" +
+                    (fault != nullptr ? ", fault " + fault->GetType().GetName() +
+                                           (fault->GetFaultMessage().empty() ? "" : " \"" + fault->GetFaultMessage() + "\"")
+                                      : std::string()));
       task->_Deactivate(false);
    }
    console.Print("Served task objects after withdrawal: " +
@@ -241,20 +194,14 @@ private:
 void RunBatchSection(Basalt::Service::Logger* logger, Console& console)
 {
    console.Print("");
-   console.Print("A batch of six tasks through the Hub's LRO limit of 2, watched as one group that drives its");
-   console.Print("parent's progress:");
+   console.Print("A batch of six tasks, at most 2 at a time, watched as one group that drives its parent's");
+   console.Print("progress:");
+   ExplainPerHubLimit(console, 2);
    Ref<Basalt::Service::Config> config;
    Basalt::Service::GetApp()->GetConfig(config);
    Ref<Basalt::Service::Config::View> view;
    config->GetView(view);
    view->SetLong("Recovery/maxSimultaneousHubLROs", 2); // in memory only: never written back
-
-   Ref<Basalt::Service::Logger> lroLogger;
-   Basalt::Service::GetApp()->GetLogManager()->GetLogger("HubLroManager", lroLogger);
-   Ref<ConsoleEcho> echo(new ConsoleEcho(console, "  "));
-   lroLogger->SetLevel(6);
-   lroLogger->SetPropagate(false);
-   lroLogger->AddWriter(echo.Get());
 
    Ref<BatchTask> batch(new BatchTask(logger, Ref<Dr::HubLroManager>(new Dr::HubLroManager).Get()));
    batch->_Activate(false);
@@ -262,31 +209,11 @@ void RunBatchSection(Basalt::Service::Logger* logger, Console& console)
    batch->AddProgressCallback([&console, name](Dr::SimpleTask*, int percent) {
       console.Print("  " + name + " " + Bar(percent));
    });
-   batch->AddStateCallback([&console](Dr::SimpleTask*, TaskInfo::State state, Orrery::Any*, Orrery::MethodFault*) {
-      if (state == TaskInfo::success || state == TaskInfo::error) {
-         console.TaskEnded();
-      }
-   });
-   console.ResetEnded();
-   batch->Run();
-   console.WaitForEnded(1);
+   RunToEnd(batch.Get(), console);
    batch->_Deactivate(false);
-   lroLogger->RemoveWriter(echo.Get());
-   lroLogger->SetPropagate(true);
 }
 
 } // namespace
-
-// A Hub and a DR server behind its front port, on loopback, for the rest of the demo and for
-// people to connect to while it runs.
-struct Simulator {
-   std::unique_ptr<HubSim::Hub> hub;
-   std::unique_ptr<HubSim::DrServer> dr;
-   std::string user;
-   std::string password;
-   std::string drHost; // as clients name the DR server behind the front port
-   int drPort;
-};
 
 // A fresh password for the demo's simulated user, so that none is built in.
 std::string MakeDemoPassword()
@@ -362,6 +289,9 @@ void RunConnectionSection(Basalt::Service::Logger* logger, Console& console, con
                  dr->GetVersion()->GetWsdlNamespace() + ", session " +
                  Dr::GetPrintableSessionId(dr->GetUserSession()->GetKey()));
    console.Print("  plug-in URL " + drFactory->GetUrlForPluginToReachDr());
+   if (console.FirstMention("plug-in URL")) {
+      console.Print("              (the address the Hub's client plug-in uses to reach this DR server through the Hub)");
+   }
    dr->Logout();
    dr->Close();
    hub->Logout();
@@ -369,16 +299,70 @@ void RunConnectionSection(Basalt::Service::Logger* logger, Console& console, con
    console.Print("  logged out of both");
 }
 
-int RunDemo(Basalt::Service::Logger* logger)
+namespace {
+
+struct Scene {
+   const char* name;
+   const char* summary;
+   bool needsSimulator;
+   void (*run)(Basalt::Service::Logger* logger, Console& console, Simulator& simulator);
+};
+
+const Scene Scenes[] = {
+   {"connections", "log in to the simulated Hub, and to a DR server through the Hub's tunnel", true,
+    [](Basalt::Service::Logger* logger, Console& console, Simulator& simulator) {
+       RunConnectionSection(logger, console, simulator);
+    }},
+   {"tasks", "three local tasks: one succeeds, one fails at 60%, one is cancelled at 40%", false,
+    [](Basalt::Service::Logger* logger, Console& console, Simulator&) { RunLifecycleSection(logger, console); }},
+   {"gate", "three tasks through one gate, one after another", false,
+    [](Basalt::Service::Logger* logger, Console& console, Simulator&) { RunGateSection(logger, console); }},
+   {"batch", "six tasks within the per-Hub limit, watched as one group", false,
+    [](Basalt::Service::Logger* logger, Console& console, Simulator&) { RunBatchSection(logger, console); }},
+   {"recovery", "a recover task powering machines on through Hub tasks, a failure, a cancel, a lost link", true,
+    [](Basalt::Service::Logger* logger, Console& console, Simulator& simulator) {
+       RunRecoveryScene(logger, console, simulator);
+    }},
+};
+
+} // namespace
+
+int RunDemo(Basalt::Service::Logger* logger, const std::vector<std::string>& args)
 {
+   if (args.size() > 1) {
+      std::fprintf(stderr, "usage: drctl demo [--list | SCENE]\n");
+      return 2;
+   }
+   if (!args.empty() && args[0] == "--list") {
+      for (const Scene& scene : Scenes) {
+         std::printf("%-12s %s\n", scene.name, scene.summary);
+      }
+      return 0;
+   }
+   std::vector<const Scene*> chosen;
+   for (const Scene& scene : Scenes) {
+      if (args.empty() || args[0] == scene.name) {
+         chosen.push_back(&scene);
+      }
+   }
+   if (chosen.empty()) {
+      std::fprintf(stderr, "drctl demo: no scene '%s' (drctl demo --list names them)\n", args[0].c_str());
+      return 2;
+   }
    Console console;
-   Simulator simulator = StartSimulator(console);
-   RunConnectionSection(logger, console, simulator);
-   RunLifecycleSection(logger, console);
-   RunGateSection(logger, console);
-   RunBatchSection(logger, console);
-   simulator.hub->Stop();
-   simulator.dr->Stop();
+   Simulator simulator;
+   for (const Scene* scene : chosen) {
+      if (scene->needsSimulator && !simulator.hub) {
+         simulator = StartSimulator(console);
+      }
+      scene->run(logger, console, simulator);
+   }
+   if (simulator.hub) {
+      simulator.hub->Stop();
+      simulator.dr->Stop();
+   }
+   console.Print("");
+   console.Print("Demo over.");
    return 0;
 }
 

@@ -34,8 +34,8 @@ int Usage(FILE* out)
                 "usage: drctl [--config FILE] <command>\n"
                 "commands:\n"
                 "  version                 print the tool's version\n"
-                "  demo                    start a simulated Hub on loopback, run a few local tasks and show how\n"
-                "                          their state and progress change\n"
+                "  demo [--list | SCENE]   start a simulated Hub on loopback and walk through the library at work,\n"
+                "                          ending with a recovery; --list names the scenes, SCENE runs one\n"
                 "  config get KEY          print a setting (keys are dotted: extension.key)\n"
                 "  config set KEY VALUE    store a setting and write the configuration file\n"
                 "  config list [KEY]       print every setting, or those under KEY\n"
@@ -162,7 +162,7 @@ int Run(const Options& options)
    }
    LoadConfiguration(options);
    if (command == "demo") {
-      return DrCtl::RunDemo(MakeLogger(options).Get());
+      return DrCtl::RunDemo(MakeLogger(options).Get(), {options.command.begin() + 1, options.command.end()});
    }
    if (command == "config") {
       return DrCtl::RunConfigCommand({options.command.begin() + 1, options.command.end()});

@@ -264,8 +264,9 @@ TEST_F(TaskGroupTest, TasksEndingWhileTheLinkIsDownAreHeardOfOnce)
    HoldLogins();
    hub.Hub().DropConnections();
    Step(ends, Ends("success"));
+   hub.Hub().SetTaskExpiry(0); // the next task to end is withdrawn at once
    Step(vanishes, Ends("error", "orrery.fault.SystemError", "expired"));
-   hub.Hub().Delete(vanishes);
+   ASSERT_TRUE(Eventually([&] { return !hub.Hub().Find(vanishes); }));
    AllowLogins();
    EXPECT_FALSE(wrapper->WaitForCompletion(0));
    EXPECT_EQ(heard.Count("done " + ends + " success -"), 1u);
