@@ -79,22 +79,6 @@ std::string Describe(Orrery::MethodFault* fault)
    return fault->GetFaultMessage().empty() ? fault->GetType().GetName() : fault->GetFaultMessage();
 }
 
-// The fault the Hub holds for a failed task, read once more: a report may tell the task's end
-// before its fault.
-Ref<Orrery::MethodFault> AskForFault(Dr::HubConnection* hub, Orrery::MoRef* task)
-{
-   using PC = Orrery::Core::PropertyCollector;
-   Ref<PC::FilterSpec> spec(
-      new PC::FilterSpec({new PC::PropertySpec("cairn.Task", {"info.error"})}, {new PC::ObjectSpec(task)}));
-   const Ref<Orrery::DataArray> contents = hub->GetPropertyCollector()->RetrieveContents(spec.Get());
-   for (auto* content : Orrery::Core::ItemsOf<PC::ObjectContent>(contents.Get())) {
-      if (PC::DynamicProperty* error = content->FindProperty("info.error")) {
-         return Ref<Orrery::MethodFault>(dynamic_cast<Orrery::MethodFault*>(error->GetVal()));
-      }
-   }
-   return nullptr;
-}
-
 std::string Padded(const std::string& text, size_t width)
 {
    return text.size() >= width ? text + " " : text + std::string(width - text.size(), ' ');
@@ -209,9 +193,7 @@ private:
          machine->outcome = "running at the recovery site";
          _console.Print("  " + Padded(machine->name, 9) + "powered on; its slot is free again");
       } else {
-         const Ref<Orrery::MethodFault> fault = error != nullptr ? Ref<Orrery::MethodFault>(error)
-                                                                 : AskForFault(_work.Get(), task);
-         machine->outcome = (machine->cancelRequested ? "cancelled by the operator" : Describe(fault.Get())) + " at " +
+         machine->outcome = (machine->cancelRequested ? "cancelled by the operator" : Describe(error)) + " at " +
                             std::to_string(machine->reached) + "%";
          _console.Print("  " + Padded(machine->name, 9) + "did not power on: " + machine->outcome +
                         "; its slot is free again");

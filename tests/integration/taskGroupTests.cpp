@@ -147,19 +147,13 @@ protected:
       holdLogins = true;
    }
 
-   // The simulator records the paths of one change one at a time, and a poll waiting then may
-   // answer with the first alone: the next poll is held until the whole change is made, so that
-   // error and state reach the wrapper in one report. The task first moves to 10%, which ends the
-   // poll waiting now; total is the group's progress then. Every task has had its first report.
+   // The task first moves to 10% (total is the group's progress then), then ends: its state and
+   // error change in one assignment, which a poll sees whole, so they reach the wrapper in one report.
    void EndInOneReport(const std::string& task, const HubSim::TaskStep& end, const std::string& total)
    {
-      ASSERT_TRUE(Eventually([&] { return hub.Hub().GetWaitingPollCount() >= 1; }));
-      hub.Hub().DelayNextCalls(1, 30'000'000, HubSim::CallMatch{"WaitForUpdates", ""});
       Step(task, Progress(10));
       ASSERT_TRUE(heard.WaitFor("progress " + task + " 10 " + total));
-      ASSERT_TRUE(hub.Hub().WaitForDelayedCalls(1, 20'000'000));
       Step(task, end);
-      hub.Hub().ReleaseDelayedCalls();
    }
 
    size_t MonitorLinesStarting(const std::string& prefix)
