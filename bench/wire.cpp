@@ -1,8 +1,8 @@
 // The SOAP wire against the simulator over loopback TLS:
 // - RetrieveContents of 10,000 virtual machines x 5 properties end to end, against parsing the same
 //   response bytes with pugixml alone (RATIO retrieve);
-// - the client's peak memory for a retrieval of 100,000 objects, from a simulator in its own
-//   process so that only the client's memory counts;
+// - the client's peak memory for a retrieval of 100,000 objects, and that peak over the answer's
+//   size, from a simulator in its own process so that only the client's memory counts;
 // - change to delivery: a property changed in the simulator until the client's pending
 //   WaitForUpdates returns, against a no-op call's round trip (RATIO watch, printed last).
 
@@ -215,14 +215,18 @@ long ReadStatusKiB(const char* field)
    return -1;
 }
 
-// Runs hubsim on a fixture of count machines; the answer is the client's peak memory growth while
-// it retrieved them, in KiB (-1 when the simulator could not be run).
-long MeasureClientPeak(int count)
+struct Peak {
+   long kib = -1; // the client's peak memory growth while it retrieved them; -1: not measured
+   size_t answerBytes = 0; // the size of the answer on the wire, to set the peak against
+};
+
+// Runs hubsim on a fixture of count machines and retrieves them.
+Peak MeasureClientPeak(int count)
 {
    char fixturePath[] = "/tmp/hubsim-bench-XXXXXX";
    const int fd = mkstemp(fixturePath);
    if (fd < 0) {
-      return -1;
+      return Peak();
    }
    const std::string fixture = MakeFixture(count);
    const bool written = write(fd, fixture.data(), fixture.size()) == static_cast<ssize_t>(fixture.size());
@@ -231,7 +235,7 @@ long MeasureClientPeak(int count)
    int input[2];
    if (!written || pipe(output) != 0 || pipe(input) != 0) {
       unlink(fixturePath);
-      return -1;
+      return Peak();
    }
    posix_spawn_file_actions_t actions;
    posix_spawn_file_actions_init(&actions);
@@ -246,7 +250,7 @@ long MeasureClientPeak(int count)
    posix_spawn_file_actions_destroy(&actions);
    close(output[1]);
    close(input[0]);
-   long peak = -1;
+   Peak peak;
    if (spawned == 0) {
       FILE* lines = fdopen(output[0], "r");
       int frontPort = 0;
@@ -265,7 +269,11 @@ long MeasureClientPeak(int count)
          std::ofstream("/proc/self/clear_refs") << "5"; // the peak starts again from now
          const long before = ReadStatusKiB("VmRSS:");
          Ref<Orrery::DataArray> contents = client.collector->RetrieveContents(spec.Get());
-         peak = contents->GetLength() == static_cast<size_t>(count) ? ReadStatusKiB("VmHWM:") - before : -1;
+         if (contents->GetLength() == static_cast<size_t>(count)) {
+            peak.kib = ReadStatusKiB("VmHWM:") - before;
+            peak.answerBytes =
+               Orrery::Soap::SerializeResponse("urn:cairn25", PC::RetrieveContentsMethod(), contents.Get()).size();
+         }
       }
       (void)!write(input[1], "quit\n", 5);
       waitpid(child, nullptr, 0);
@@ -282,11 +290,13 @@ long MeasureClientPeak(int count)
 
 int main(int argc, char** argv)
 {
-   const long peak = MeasureClientPeak(MeasuredVms);
-   if (peak < 0) {
+   const Peak peak = MeasureClientPeak(MeasuredVms);
+   if (peak.kib < 0) {
       std::printf("MEMORY client peak for %d objects: not measured (the simulator did not run)\n", MeasuredVms);
    } else {
-      std::printf("MEMORY client peak for %d objects x 5 properties: %.1f MiB\n", MeasuredVms, peak / 1024.0);
+      const double answerMiB = static_cast<double>(peak.answerBytes) / (1024.0 * 1024.0);
+      std::printf("MEMORY client peak for %d objects x 5 properties: %.1f MiB, %.2fx the answer's %.1f MiB\n",
+                  MeasuredVms, peak.kib / 1024.0, peak.kib / 1024.0 / answerMiB, answerMiB);
    }
    std::fflush(stdout);
    return Bench::RunWithRatios(argc, argv,

@@ -1,4 +1,5 @@
-// Feeds arbitrary bytes to the SOAP request and response readers: they may refuse, never crash.
+// Feeds arbitrary bytes to the SOAP request and response readers, and so to the XML reader that
+// builds their values as it reads: they may refuse, never crash.
 #include <orrery/faults.h>
 #include <orrery/soap.h>
 

@@ -1,12 +1,12 @@
 #include <orrery/soap.h>
 
+#include "xmlReader.h"
 #include "xmlWriter.h"
 
 #include <orrery/dataArray.h>
 #include <orrery/faults.h>
 
 #include <boost/container/small_vector.hpp>
-#include <pugixml.hpp>
 
 #include <array>
 #include <charconv>
@@ -33,10 +33,6 @@ constexpr const char* FaultElement = "soapenv:Fault";
 constexpr int MaxDepth = 64;
 // "ArrayOfArrayOf…" at most this deep: every level registers a type for good.
 constexpr int MaxArrayNesting = 3;
-
-// Whitespace-only text is kept when it is an element's only content (a string of spaces), dropped
-// between elements; line ends stay as sent so that strings travel byte for byte.
-constexpr unsigned ParseOptions = (pugi::parse_default & ~pugi::parse_eol) | pugi::parse_ws_pcdata_single;
 
 [[noreturn]] void Malformed(const std::string& message)
 {
@@ -233,37 +229,6 @@ double ParseDouble(std::string_view text)
    return value;
 }
 
-bool IsText(const pugi::xml_node& node)
-{
-   return node.type() == pugi::node_pcdata || node.type() == pugi::node_cdata;
-}
-
-// The element's text; an element among the text is malformed. The usual single piece of text is
-// viewed where the document holds it; pieces are joined in scratch.
-std::string_view TextView(const pugi::xml_node& node, std::string& scratch)
-{
-   const pugi::xml_node first = node.first_child();
-   if (first && !first.next_sibling() && IsText(first)) {
-      return first.value();
-   }
-   scratch.clear();
-   for (const pugi::xml_node& child : node.children()) {
-      if (IsText(child)) {
-         scratch += child.value();
-      } else if (child.type() == pugi::node_element) {
-         Malformed("element <" + std::string(child.name()) + "> inside the value <" + node.name() + ">");
-      }
-   }
-   return scratch;
-}
-
-std::string TextOf(const pugi::xml_node& node)
-{
-   std::string scratch;
-   const std::string_view text = TextView(node, scratch);
-   return text.data() == scratch.data() ? std::move(scratch) : std::string(text);
-}
-
 // ---- Writing ----
 
 void WriteValue(XmlWriter& out, std::string_view name, const Any* value, const Type& declared);
@@ -375,82 +340,135 @@ void OpenNamespaced(XmlWriter& out, std::string_view name, std::string_view xmlN
 
 // ---- Reading ----
 
+using Event = XmlReader::Event;
+
 // The xsi:type attribute under whatever prefix the sender bound the schema-instance namespace to;
-// the plain "type" of a reference does not count.
-pugi::xml_attribute FindXsiType(const pugi::xml_node& node)
+// the plain "type" of a reference does not count. Empty when there is none.
+std::string_view FindXsiType(const XmlReader& xml)
 {
-   for (const pugi::xml_attribute& attribute : node.attributes()) {
-      const std::string_view name = attribute.name();
+   for (const XmlReader::Attribute& attribute : xml.Attributes()) {
+      const std::string_view name = attribute.name;
       if (LocalName(name).size() < name.size() && LocalName(name) == "type" && name.substr(0, 6) != "xmlns:") {
-         return attribute;
+         return attribute.value;
       }
    }
-   return pugi::xml_attribute();
+   return std::string_view();
 }
 
+// Reads the rest of the element just started, whatever it holds.
+void SkipElement(XmlReader& xml)
+{
+   for (int open = 1; open > 0;) {
+      const Event event = xml.Next();
+      open += event == Event::StartElement ? 1 : event == Event::EndElement ? -1 : 0;
+   }
+}
+
+// The text of the element just started, up to its end; an element among the text is malformed.
+// The usual single piece is viewed where the reader holds it when it lies in the body; pieces and
+// decoded text are joined in scratch.
+std::string_view ReadText(XmlReader& xml, std::string& scratch)
+{
+   const std::string_view name = xml.Name();
+   scratch.clear();
+   std::string_view only; // the one piece so far, where it lies in the body
+   int pieces = 0;
+   for (;;) {
+      switch (xml.Next()) {
+      case Event::Text:
+         if (pieces++ == 0 && xml.TextLiesInInput()) {
+            only = xml.Text();
+            continue;
+         }
+         if (only.data() != nullptr) {
+            scratch.assign(only);
+            only = std::string_view();
+         }
+         scratch += xml.Text();
+         continue;
+      case Event::StartElement:
+         Malformed("element <" + std::string(xml.Name()) + "> inside the value <" + std::string(name) + ">");
+      case Event::EndElement:
+      case Event::End:
+         return only.data() != nullptr ? only : std::string_view(scratch);
+      }
+   }
+}
+
+std::string TextOf(XmlReader& xml)
+{
+   std::string scratch;
+   const std::string_view text = ReadText(xml, scratch);
+   return text.data() == scratch.data() ? std::move(scratch) : std::string(text);
+}
+
+// Builds typed values from the reader's pieces as they come. Every read begins right after the
+// start of its element and ends after its end.
 class Reader {
 public:
    // Lenient readers skip fields they do not know: used for a fault read as one of its bases.
-   explicit Reader(bool lenient = false) : _lenient(lenient) {}
+   explicit Reader(XmlReader& xml, bool lenient = false) : _xml(xml), _lenient(lenient) {}
 
    // The value of one element (not an array spread over repeated elements).
-   Basalt::Ref<Any> ReadElement(const pugi::xml_node& node, const Type& declared, int depth) const
+   Basalt::Ref<Any> ReadElement(const Type& declared, int depth)
    {
       if (depth > MaxDepth) {
          Malformed("values nested deeper than " + std::to_string(MaxDepth) + " levels");
       }
-      const Type& actual = ActualType(node, declared);
+      const Type& actual = ActualType(declared);
       std::string scratch;
       switch (actual.GetKind()) {
       case TypeKind::Boolean:
-         return Box(ParseBoolean(TextView(node, scratch)));
+         return Box(ParseBoolean(ReadText(_xml, scratch)));
       case TypeKind::Int:
-         return Box(ParseInteger<int32_t>(TextView(node, scratch), "an int"));
+         return Box(ParseInteger<int32_t>(ReadText(_xml, scratch), "an int"));
       case TypeKind::Long:
-         return Box(ParseInteger<int64_t>(TextView(node, scratch), "a long"));
+         return Box(ParseInteger<int64_t>(ReadText(_xml, scratch), "a long"));
       case TypeKind::Double:
-         return Box(ParseDouble(TextView(node, scratch)));
+         return Box(ParseDouble(ReadText(_xml, scratch)));
       case TypeKind::String:
-         return Box(TextOf(node));
+         return Box(TextOf(_xml));
       case TypeKind::DateTime:
-         return Box(ParseDateTime(TextView(node, scratch)));
+         return Box(ParseDateTime(ReadText(_xml, scratch)));
       case TypeKind::Enum:
-         return ReadEnum(node, actual);
+         return ReadEnum(actual);
       case TypeKind::MoRef:
       case TypeKind::ManagedObject:
-         return ReadMoRef(node);
+         return ReadMoRef();
       case TypeKind::DataObject:
-         return ReadDataObject(node, actual, depth);
+         return ReadDataObject(actual, depth);
       case TypeKind::Array:
-         return ReadArrayElement(node, actual, depth);
+         return ReadArrayElement(actual, depth);
       case TypeKind::Any:
          break;
       }
-      Malformed("<" + std::string(node.name()) + "> has no xsi:type");
+      Malformed("<" + std::string(_xml.Name()) + "> has no xsi:type");
    }
 
-   // Reads the children of parent into the slots of fields; used for data objects and for the
-   // parameters of a call. Elements named alike make one array.
-   void ReadFields(const pugi::xml_node& parent, const std::vector<FieldInfo>& fields, pugi::xml_node first,
-                   std::span<Basalt::Ref<Any>> slots, int depth) const
+   // Reads the child elements of the element just started (parent) into the slots of fields, up
+   // to its end; used for data objects and for the parameters of a call. Elements named alike
+   // make one array.
+   void ReadFields(std::string_view parent, const std::vector<FieldInfo>& fields, std::span<Basalt::Ref<Any>> slots,
+                   int depth)
    {
       auto expected = fields.begin(); // fields mostly arrive in their order
-      for (pugi::xml_node child = first; child; child = child.next_sibling()) {
-         if (child.type() != pugi::node_element) {
-            if (IsText(child)) {
-               Malformed("text inside <" + std::string(parent.name()) + ">");
+      for (Event event = _xml.Next(); event != Event::EndElement; event = _xml.Next()) {
+         if (event == Event::Text) {
+            if (!IsBlank(_xml.Text())) {
+               Malformed("text inside <" + std::string(parent) + ">");
             }
             continue;
          }
-         const std::string_view name = LocalName(child.name());
+         const std::string_view name = LocalName(_xml.Name());
          const auto named = [&](const FieldInfo& f) { return f.name == name; };
          const auto field = expected != fields.end() && named(*expected) ? expected
                                                                          : std::find_if(fields.begin(), fields.end(), named);
          if (field == fields.end()) {
-            if (_lenient) {
-               continue;
+            if (!_lenient) {
+               Malformed("<" + std::string(parent) + "> has no member <" + std::string(name) + ">");
             }
-            Malformed("<" + std::string(parent.name()) + "> has no member <" + std::string(name) + ">");
+            SkipElement(_xml);
+            continue;
          }
          expected = field + 1;
          Basalt::Ref<Any>& slot = slots[static_cast<size_t>(field - fields.begin())];
@@ -459,11 +477,11 @@ public:
             if (!slot) {
                slot = new DataArray(*declared.GetElementType());
             }
-            static_cast<DataArray*>(slot.Get())->Append(ReadElement(child, *declared.GetElementType(), depth + 1).Get());
+            static_cast<DataArray*>(slot.Get())->Append(ReadElement(*declared.GetElementType(), depth + 1).Get());
          } else if (slot) {
             Malformed("<" + std::string(name) + "> given twice");
          } else {
-            slot = ReadElement(child, declared, depth + 1);
+            slot = ReadElement(declared, depth + 1);
          }
       }
       for (size_t i = 0; i < fields.size(); ++i) {
@@ -473,12 +491,12 @@ public:
       }
    }
 
-   // Sets the fields of object from node's children.
-   void ReadInto(DataObject& object, const pugi::xml_node& node, int depth) const
+   // Sets the fields of object from the children of the element just started.
+   void ReadInto(DataObject& object, int depth)
    {
       const std::vector<FieldInfo>& fields = object.GetType().GetFields();
       boost::container::small_vector<Basalt::Ref<Any>, 16> slots(fields.size());
-      ReadFields(node, fields, node.first_child(), {slots.data(), slots.size()}, depth);
+      ReadFields(_xml.Name(), fields, {slots.data(), slots.size()}, depth);
       for (size_t i = 0; i < slots.size(); ++i) {
          // A peer that leaves out a required field breaks the type's promise to every reader.
          if (!slots[i] && !fields[i].optional) {
@@ -489,15 +507,17 @@ public:
    }
 
 private:
-   static const Type& ActualType(const pugi::xml_node& node, const Type& declared)
+   static bool IsBlank(std::string_view text) { return Trimmed(text).empty(); }
+
+   const Type& ActualType(const Type& declared) const
    {
-      const pugi::xml_attribute xsiType = FindXsiType(node);
-      if (!xsiType) {
+      const std::string_view xsiType = FindXsiType(_xml);
+      if (xsiType.empty()) {
          return declared;
       }
-      const Type* actual = FindWireType(xsiType.value());
+      const Type* actual = FindWireType(xsiType);
       if (actual == nullptr) {
-         Malformed("unknown type '" + std::string(xsiType.value()) + "'");
+         Malformed("unknown type '" + std::string(xsiType) + "'");
       }
       if (!Fits(*actual, declared)) {
          Malformed("type " + actual->GetName() + " where " + declared.GetName() + " is expected");
@@ -514,10 +534,10 @@ private:
       return time;
    }
 
-   static Basalt::Ref<Any> ReadEnum(const pugi::xml_node& node, const Type& type)
+   Basalt::Ref<Any> ReadEnum(const Type& type)
    {
       std::string scratch;
-      const std::string_view text = Trimmed(TextView(node, scratch));
+      const std::string_view text = Trimmed(ReadText(_xml, scratch));
       const auto& values = type.GetEnumValues();
       const auto it = std::find(values.begin(), values.end(), text);
       if (it == values.end()) {
@@ -526,109 +546,102 @@ private:
       return Basalt::Ref<Any>(new EnumValue(type, static_cast<int>(it - values.begin())));
    }
 
-   static Basalt::Ref<Any> ReadMoRef(const pugi::xml_node& node)
+   Basalt::Ref<Any> ReadMoRef()
    {
-      const pugi::xml_attribute type = node.attribute("type");
-      if (!type || *type.value() == '\0') {
-         Malformed("reference <" + std::string(node.name()) + "> has no type");
+      const std::string_view type = _xml.AttributeValue("type");
+      if (type.empty()) {
+         Malformed("reference <" + std::string(_xml.Name()) + "> has no type");
       }
-      return Basalt::Ref<Any>(new MoRef(type.value(), TextOf(node)));
+      std::string moType(type);
+      return Basalt::Ref<Any>(new MoRef(std::move(moType), TextOf(_xml)));
    }
 
-   Basalt::Ref<Any> ReadDataObject(const pugi::xml_node& node, const Type& type, int depth) const
+   Basalt::Ref<Any> ReadDataObject(const Type& type, int depth)
    {
       Basalt::Ref<DataObject> object = type.CreateInstance();
       if (!object) {
          Malformed("type " + type.GetName() + " cannot be made");
       }
-      ReadInto(*object, node, depth);
+      ReadInto(*object, depth);
       return object;
    }
 
-   Basalt::Ref<Any> ReadArrayElement(const pugi::xml_node& node, const Type& type, int depth) const
+   Basalt::Ref<Any> ReadArrayElement(const Type& type, int depth)
    {
+      const std::string_view name = _xml.Name();
       Basalt::Ref<DataArray> array(new DataArray(*type.GetElementType()));
-      for (const pugi::xml_node& child : node.children()) {
-         if (child.type() == pugi::node_element) {
-            array->Append(ReadElement(child, *type.GetElementType(), depth + 1).Get());
-         } else if (IsText(child)) {
-            Malformed("text inside the array <" + std::string(node.name()) + ">");
+      for (Event event = _xml.Next(); event != Event::EndElement; event = _xml.Next()) {
+         if (event == Event::StartElement) {
+            array->Append(ReadElement(*type.GetElementType(), depth + 1).Get());
+         } else if (!IsBlank(_xml.Text())) {
+            Malformed("text inside the array <" + std::string(name) + ">");
          }
       }
       return array;
    }
 
+   XmlReader& _xml;
    const bool _lenient;
 };
 
-// The one element child of the envelope's body.
-pugi::xml_node BodyContent(const pugi::xml_document& document)
+// Reads up to the start of the one element in the SOAP body.
+void OpenBodyContent(XmlReader& xml)
 {
-   const pugi::xml_node envelope = document.document_element();
-   if (LocalName(envelope.name()) != "Envelope") {
+   if (xml.Next() != Event::StartElement) {
+      Malformed("No document element");
+   }
+   if (LocalName(xml.Name()) != "Envelope") {
       Malformed("no SOAP envelope");
    }
-   pugi::xml_node body;
-   for (const pugi::xml_node& child : envelope.children()) {
-      if (child.type() == pugi::node_element && LocalName(child.name()) == "Body") {
-         body = child;
+   for (;;) {
+      const Event event = xml.Next();
+      if (event == Event::EndElement) {
+         Malformed("no SOAP body");
+      }
+      if (event == Event::StartElement) {
+         if (LocalName(xml.Name()) == "Body") {
+            break;
+         }
+         SkipElement(xml);
       }
    }
-   if (!body) {
-      Malformed("no SOAP body");
-   }
-   pugi::xml_node content;
-   for (const pugi::xml_node& child : body.children()) {
-      if (child.type() != pugi::node_element) {
-         continue;
+   for (;;) {
+      const Event event = xml.Next();
+      if (event == Event::EndElement) {
+         Malformed("empty SOAP body");
       }
-      if (content) {
+      if (event == Event::StartElement) {
+         return;
+      }
+   }
+}
+
+// Reads the rest of the document once the body's element has ended: the body holds no other element.
+void CloseBody(XmlReader& xml)
+{
+   for (Event event = xml.Next(); event != Event::EndElement; event = xml.Next()) {
+      if (event == Event::StartElement) {
          Malformed("more than one element in the SOAP body");
       }
-      content = child;
    }
-   if (!content) {
-      Malformed("empty SOAP body");
-   }
-   return content;
-}
-
-void CheckParsed(const pugi::xml_parse_result& parsed)
-{
-   if (!parsed) {
-      Malformed(std::string(parsed.description()) + " at offset " + std::to_string(parsed.offset));
+   for (Event event = xml.Next(); event != Event::End; event = xml.Next()) {
+      if (event == Event::StartElement) {
+         SkipElement(xml);
+      }
    }
 }
 
-void Load(pugi::xml_document& document, std::string_view body)
-{
-   CheckParsed(document.load_buffer(body.data(), body.size(), ParseOptions, pugi::encoding_utf8));
-}
-
-// Parses body where it lies instead of in a copy; the document points into body.
-void LoadInPlace(pugi::xml_document& document, std::string& body)
-{
-   CheckParsed(document.load_buffer_inplace(body.data(), body.size(), ParseOptions, pugi::encoding_utf8));
-}
-
-pugi::xml_node FirstElement(pugi::xml_node node)
-{
-   while (node && node.type() != pugi::node_element) {
-      node = node.next_sibling();
-   }
-   return node;
-}
-
-// The fault's type from its xsi:type, else the nearest base listed that this process knows.
-const Type* FaultType(const pugi::xml_node& detail, bool& lenient)
+// The fault's type from the xsi:type of the detail's element just started, else the nearest base
+// listed that this process knows.
+const Type* FaultType(const XmlReader& xml, bool& lenient)
 {
    lenient = false;
-   const Type* type = FindItemType(LocalName(FindXsiType(detail).value()));
+   const Type* type = FindItemType(LocalName(FindXsiType(xml)));
    if (type != nullptr && type->IsA(MethodFault::StaticType())) {
       return type;
    }
    lenient = true;
-   std::istringstream bases(detail.attribute(BaseTypesAttribute).value());
+   std::istringstream bases{std::string(xml.AttributeValue(BaseTypesAttribute))};
    std::string name;
    while (bases >> name) {
       type = Type::Find(name);
@@ -639,43 +652,53 @@ const Type* FaultType(const pugi::xml_node& detail, bool& lenient)
    return nullptr;
 }
 
-// The fault that a soapenv:Fault element carries.
-Basalt::Ref<MethodFault> ReadFault(const pugi::xml_node& fault)
+// The fault in the detail element just started: its first element, when this process knows a type for it.
+Basalt::Ref<DataObject> ReadFaultDetail(XmlReader& xml)
 {
-   const pugi::xml_node detail = FirstElement(fault.child("detail").first_child());
    Basalt::Ref<DataObject> object;
-   bool lenient = false;
-   if (const Type* type = detail ? FaultType(detail, lenient) : nullptr) {
-      object = type->CreateInstance();
-      if (object) {
-         Reader(lenient).ReadInto(*object, detail, 0);
+   bool first = true;
+   for (Event event = xml.Next(); event != Event::EndElement; event = xml.Next()) {
+      if (event != Event::StartElement) {
+         continue;
+      }
+      bool lenient = false;
+      const Type* type = first ? FaultType(xml, lenient) : nullptr;
+      first = false;
+      if (type != nullptr && (object = type->CreateInstance())) {
+         Reader(xml, lenient).ReadInto(*object, 0);
+      } else {
+         SkipElement(xml);
+      }
+   }
+   return object;
+}
+
+// The fault that the soapenv:Fault element just started carries.
+Basalt::Ref<MethodFault> ReadFault(XmlReader& xml)
+{
+   Basalt::Ref<DataObject> object;
+   bool detailRead = false;
+   std::string message;
+   for (Event event = xml.Next(); event != Event::EndElement; event = xml.Next()) {
+      if (event != Event::StartElement) {
+         continue;
+      }
+      if (xml.Name() == "faultstring") {
+         message = TextOf(xml);
+      } else if (xml.Name() == "detail" && !detailRead) {
+         object = ReadFaultDetail(xml);
+         detailRead = true;
+      } else {
+         SkipElement(xml);
       }
    }
    Basalt::Ref<MethodFault> methodFault(dynamic_cast<MethodFault*>(object.Get()));
    if (!methodFault) {
       // A fault with no detail this process can read: what the server said, as a runtime fault.
       methodFault = new Fault::RuntimeFault;
-      methodFault->SetFaultMessage(TextOf(fault.child("faultstring")));
+      methodFault->SetFaultMessage(message);
    }
    return methodFault;
-}
-
-// The result or fault of a response document.
-Basalt::Ref<Any> ReadResponse(const pugi::xml_document& document, const MethodInfo& method)
-{
-   const pugi::xml_node content = BodyContent(document);
-   if (LocalName(content.name()) == "Fault") {
-      ReadFault(content)->Throw();
-   }
-   if (LocalName(content.name()) != method.name + "Response") {
-      Malformed("<" + std::string(content.name()) + "> answers a call of " + method.name);
-   }
-   if (method.result == nullptr) {
-      return Basalt::Ref<Any>();
-   }
-   std::vector<Basalt::Ref<Any>> slots(1);
-   Reader().ReadFields(content, {{ResultElement, method.result, false}}, content.first_child(), slots, 0);
-   return slots[0];
 }
 
 } // namespace
@@ -760,23 +783,30 @@ std::string SerializeFault(const std::string& xmlNamespace, const MethodFault& f
 
 Request ParseRequest(std::string_view body, const MethodResolver& resolve)
 {
-   pugi::xml_document document;
-   Load(document, body);
-   const pugi::xml_node call = BodyContent(document);
-   const pugi::xml_node self = FirstElement(call.first_child());
-   if (!self || LocalName(self.name()) != ThisElement) {
-      Malformed("the call <" + std::string(call.name()) + "> does not begin with <_this>");
-   }
+   XmlReader xml(body);
+   OpenBodyContent(xml);
+   const std::string_view call = xml.Name();
    Request request;
-   request.xmlNamespace = call.attribute("xmlns").value();
-   request.object = static_cast<MoRef*>(Reader().ReadElement(self, MoRef::StaticType(), 0).Get());
-   request.method = &resolve(*request.object, std::string(LocalName(call.name())));
+   request.xmlNamespace = xml.AttributeValue("xmlns");
+   Event event = xml.Next();
+   while (event == Event::Text) {
+      event = xml.Next();
+   }
+   if (event != Event::StartElement || LocalName(xml.Name()) != ThisElement) {
+      if (event == Event::EndElement) {
+         CloseBody(xml); // a second call in the body is the graver fault
+      }
+      Malformed("the call <" + std::string(call) + "> does not begin with <_this>");
+   }
+   request.object = static_cast<MoRef*>(Reader(xml).ReadElement(MoRef::StaticType(), 0).Get());
+   request.method = &resolve(*request.object, std::string(LocalName(call)));
    std::vector<FieldInfo> params;
    for (const ParamInfo& param : request.method->params) {
       params.push_back({param.name, param.type, param.optional});
    }
    request.args.resize(params.size());
-   Reader().ReadFields(call, params, self.next_sibling(), request.args, 0);
+   Reader(xml).ReadFields(call, params, request.args, 0);
+   CloseBody(xml);
    for (size_t i = 0; i < params.size(); ++i) {
       if (!request.args[i] && !params[i].optional) {
          Malformed("the call " + request.method->name + " lacks its parameter " + params[i].name);
@@ -787,17 +817,31 @@ Request ParseRequest(std::string_view body, const MethodResolver& resolve)
 
 Basalt::Ref<Any> ParseResponse(std::string_view body, const MethodInfo& method)
 {
-   pugi::xml_document document;
-   Load(document, body);
-   return ReadResponse(document, method);
+   XmlReader xml(body);
+   OpenBodyContent(xml);
+   const std::string_view content = LocalName(xml.Name());
+   if (content == "Fault") {
+      Basalt::Ref<MethodFault> fault = ReadFault(xml);
+      CloseBody(xml);
+      fault->Throw();
+   }
+   if (content != method.name + "Response") {
+      Malformed("<" + std::string(xml.Name()) + "> answers a call of " + method.name);
+   }
+   std::vector<Basalt::Ref<Any>> slots(1);
+   if (method.result == nullptr) {
+      SkipElement(xml);
+   } else {
+      Reader(xml).ReadFields(xml.Name(), {{ResultElement, method.result, false}}, slots, 0);
+   }
+   CloseBody(xml);
+   return slots[0];
 }
 
 Basalt::Ref<Any> ParseResponse(std::string&& body, const MethodInfo& method)
 {
-   std::string text = std::move(body);
-   pugi::xml_document document;
-   LoadInPlace(document, text);
-   return ReadResponse(document, method);
+   const std::string text = std::move(body);
+   return ParseResponse(std::string_view(text), method);
 }
 
 } // namespace Orrery::Soap

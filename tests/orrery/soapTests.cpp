@@ -46,6 +46,20 @@ Ref<Any> RoundTrip(const Orrery::MethodInfo& method, Any* value)
    return back;
 }
 
+// Each answer is refused as malformed, for a reason its message names.
+void ExpectAnswersRefused(const std::vector<std::pair<std::string, std::string>>& answers,
+                          const Orrery::MethodInfo& method)
+{
+   for (const auto& [body, reason] : answers) {
+      try {
+         Orrery::Soap::ParseResponse(body, method);
+         ADD_FAILURE() << "accepted: " << body;
+      } catch (const MalformedMessageException& e) {
+         EXPECT_THAT(e.what(), HasSubstr(reason)) << body;
+      }
+   }
+}
+
 Ref<Sample> FullSample()
 {
    Ref<Sample> sample(new Sample);
@@ -311,6 +325,68 @@ TEST(SoapTest, MalformedRequestsAreRefusedWithAClearReason)
    }
 }
 
+// The reader builds values as it reads: what is not XML, and every way to define or fetch an
+// entity, is refused before or while values are made, never expanded.
+TEST(SoapTest, HostileOrBrokenXmlIsRefusedWithAClearReason)
+{
+   const auto& echoAny = WireTest::Methods().echoAny;
+   const std::string envelope = "<e:Envelope xmlns:e=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+                                "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\"><e:Body>";
+   const std::string end = "</e:Body></e:Envelope>";
+   const auto answer = [&](const std::string& returnval) {
+      return envelope + "<EchoAnyResponse>" + returnval + "</EchoAnyResponse>" + end;
+   };
+   const std::string text = "<returnval xsi:type=\"xsd:string\">";
+   const std::vector<std::pair<std::string, std::string>> refused = {
+      {"<!DOCTYPE e [<!ENTITY x \"xx\">]>" + answer(text + "&x;</returnval>"), "document type declarations are refused"},
+      {"<!DOCTYPE e SYSTEM \"file:///etc/passwd\">" + answer(text + "a</returnval>"), "document type declarations"},
+      {answer(text + "&x;</returnval>"), "unknown entity &x;"},
+      {answer(text + "a & b</returnval>"), "'&' that begins no reference"},
+      {answer(text + "&#0;</returnval>"), "names no character"},
+      {answer(text + "&#x110000;</returnval>"), "names no character"},
+      {answer(text + "&#xD800;</returnval>"), "names no character"},
+      {answer(text + "&#12a;</returnval>"), "names no character"},
+      {answer(text + "a</returnva>"), "</returnva> closes <returnval>"},
+      {envelope + "<EchoAnyResponse>" + text + "a", "the document ends inside <returnval>"},
+      {answer(text + "<![CDATA[a</returnval>"), "unterminated CDATA section"},
+      {answer(text + "<!-- a</returnval>"), "unterminated comment"},
+      {answer("<returnval xsi:type=\"xsd:string>a</returnval>"), "has no quoted value"},
+      {answer("<returnval xsi:type=xsd:string>a</returnval>"), "has no quoted value"},
+      {answer("<returnval xsi:type>a</returnval>"), "has no value"},
+      {answer("<returnval a=\"<\">a</returnval>"), "'<' in the attribute a"},
+      {answer(text + "a</returnval>") + "<e:Envelope/>", "a second document element"},
+      {answer(text + "a</returnval>") + "tail", "text outside the document element"},
+      {"head" + answer(text + "a</returnval>"), "text outside the document element"},
+      {answer(text + "a</returnval>") + "</x>", "closes no element"},
+      {answer("<returnval xsi:type=\"ArrayOfAnyType\">" + std::string(300, '<') + "</returnval>"), "a tag without a name"},
+   };
+   ExpectAnswersRefused(refused, echoAny);
+   // Content skipped unread (a header, members a fault's base does not have) still nests only so deep.
+   std::string deepHeader = "<e:Header>";
+   for (int i = 0; i < 300; ++i) {
+      deepHeader += "<h>";
+   }
+   EXPECT_THAT([&] { Orrery::Soap::ParseResponse(envelope.substr(0, envelope.size() - 8) + deepHeader, echoAny); },
+               ThrowsMessage<MalformedMessageException>(HasSubstr("elements nested deeper than 256 levels")));
+
+   // What any XML writer may send besides what ours does: references, CDATA pieces, comments,
+   // declarations and single quotes; text in pieces is joined.
+   const std::vector<std::pair<std::string, std::string>> taken = {
+      {"<returnval xsi:type='xsd:string'>a&amp;<![CDATA[<b>]]>&lt;c&#x41;&#66;<!-- d --></returnval>", "a&<b><cAB"},
+      {"<returnval xsi:type=\"xsd:string\">&#1;&#x1f;&#xE9;&#x1F642;</returnval>", "\x01\x1f\xC3\xA9\xF0\x9F\x99\x82"},
+      {"<returnval xsi:type=\"xsd:string\"><![CDATA[]]></returnval>", ""},
+      {"<returnval xsi:type=\"xsd:string\"/>", ""},
+   };
+   for (const auto& [returnval, value] : taken) {
+      const std::string body = "<?xml version=\"1.0\"?>\n<!-- before -->" + answer(returnval) + "\n<?after?>\n";
+      EXPECT_EQ(Orrery::Unbox<std::string>(Orrery::Soap::ParseResponse(body, echoAny).Get()), value) << body;
+   }
+   Ref<Any> ref = Orrery::Soap::ParseResponse(answer("<returnval xsi:type=\"MoRef\" type=\"a&quot;&#9;b\tc\">x</returnval>"),
+                                              echoAny);
+   ASSERT_NE(dynamic_cast<MoRef*>(ref.Get()), nullptr);
+   EXPECT_EQ(static_cast<MoRef*>(ref.Get())->GetMoType(), "a\"\tb c"); // a raw tab in an attribute reads as a space
+}
+
 TEST(SoapTest, UnknownMethodIsMethodNotFound)
 {
    const std::string body = "<Envelope><Body><Explode><_this type=\"wiretest.Echo\">e</_this></Explode></Body></Envelope>";
@@ -378,14 +454,7 @@ TEST(SoapTest, ReplyThatLeavesOutARequiredFieldIsRefusedNamingTypeAndField)
           end,
        "orrery.fault.ManagedObjectNotFound lacks its required field obj"},
    };
-   for (const auto& [body, reason] : refused) {
-      try {
-         Orrery::Soap::ParseResponse(body, echoAny);
-         ADD_FAILURE() << "accepted: " << body;
-      } catch (const MalformedMessageException& e) {
-         EXPECT_THAT(e.what(), HasSubstr(reason)) << body;
-      }
-   }
+   ExpectAnswersRefused(refused, echoAny);
    // Only the optional field left out: read as sent.
    Ref<Any> back = Orrery::Soap::ParseResponse(answer("wiretest.Stamp\"><label>a</label><serial>1</serial>"), echoAny);
    auto* stamp = dynamic_cast<WireTest::Stamp*>(back.Get());

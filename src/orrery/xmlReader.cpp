@@ -1,0 +1,302 @@
+#include "xmlReader.h"
+
+#include <orrery/soap.h>
+
+#include <charconv>
+#include <cstdint>
+
+namespace Orrery::Soap {
+
+namespace {
+
+bool IsSpace(char c)
+{
+   return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+bool IsNameEnd(char c)
+{
+   return IsSpace(c) || c == '/' || c == '>' || c == '=' || c == '<' || c == '"' || c == '\'' || c == '&';
+}
+
+bool IsAllSpace(std::string_view text)
+{
+   for (char c : text) {
+      if (!IsSpace(c)) {
+         return false;
+      }
+   }
+   return true;
+}
+
+// Appends code point as UTF-8; false for one that is not a character.
+bool AppendUtf8(uint32_t code, std::string& out)
+{
+   if (code == 0 || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
+      return false;
+   }
+   if (code < 0x80) {
+      out += static_cast<char>(code);
+   } else if (code < 0x800) {
+      out += static_cast<char>(0xC0 | (code >> 6));
+      out += static_cast<char>(0x80 | (code & 0x3F));
+   } else if (code < 0x10000) {
+      out += static_cast<char>(0xE0 | (code >> 12));
+      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (code & 0x3F));
+   } else {
+      out += static_cast<char>(0xF0 | (code >> 18));
+      out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (code & 0x3F));
+   }
+   return true;
+}
+
+} // namespace
+
+XmlReader::Event XmlReader::Next()
+{
+   if (_closePending) {
+      _closePending = false;
+      _open.pop_back();
+      return Event::EndElement;
+   }
+   while (_at < _input.size()) {
+      const Event event = _input[_at] == '<' ? ReadMarkup() : ReadText();
+      if (event != Event::End) {
+         return event;
+      }
+   }
+   if (!_open.empty()) {
+      Fail("the document ends inside <" + std::string(_open.back()) + ">");
+   }
+   return Event::End;
+}
+
+std::string_view XmlReader::AttributeValue(std::string_view name) const
+{
+   for (const Attribute& attribute : _attributes) {
+      if (attribute.name == name) {
+         return attribute.value;
+      }
+   }
+   return std::string_view();
+}
+
+// Text up to the next markup; End stands for text outside the document element that is only space.
+XmlReader::Event XmlReader::ReadText()
+{
+   const size_t end = std::min(_input.find('<', _at), _input.size());
+   const std::string_view raw = _input.substr(_at, end - _at);
+   _at = end;
+   if (_open.empty()) {
+      if (!IsAllSpace(raw)) {
+         Fail("text outside the document element");
+      }
+      return Event::End;
+   }
+   _text = Decode(raw, _textScratch, false);
+   return Event::Text;
+}
+
+// End stands for markup that reports nothing: declarations, processing instructions, comments.
+XmlReader::Event XmlReader::ReadMarkup()
+{
+   const std::string_view rest = _input.substr(_at);
+   if (rest.starts_with("<?")) {
+      Skip("?>", "processing instruction");
+      return Event::End;
+   }
+   if (rest.starts_with("<!--")) {
+      Skip("-->", "comment");
+      return Event::End;
+   }
+   if (rest.starts_with("<![CDATA[")) {
+      if (_open.empty()) {
+         Fail("a CDATA section outside the document element");
+      }
+      const size_t begin = _at + 9;
+      Skip("]]>", "CDATA section");
+      _text = _input.substr(begin, _at - 3 - begin);
+      return Event::Text;
+   }
+   if (rest.starts_with("<!")) {
+      Fail("document type declarations are refused");
+   }
+   if (rest.starts_with("</")) {
+      return ReadEndTag();
+   }
+   return ReadStartTag();
+}
+
+XmlReader::Event XmlReader::ReadStartTag()
+{
+   ++_at;
+   if (_open.empty() && _rootSeen) {
+      Fail("a second document element");
+   }
+   if (_open.size() >= MaxElementDepth) {
+      Fail("elements nested deeper than " + std::to_string(MaxElementDepth) + " levels");
+   }
+   _name = ReadName();
+   // Values that needed no decoding are views into the input; the others are decoded into the
+   // scratch end to end, and viewed there once the scratch no longer grows.
+   _attributes.clear();
+   _decodedSpans.clear();
+   _attributeScratch.clear();
+   for (;;) {
+      const size_t before = _at;
+      SkipSpace();
+      if (_at >= _input.size()) {
+         Fail("the document ends inside <" + std::string(_name) + ">");
+      }
+      if (_input[_at] == '>' || _input.substr(_at, 2) == "/>") {
+         break;
+      }
+      if (before == _at) {
+         Fail("no space before an attribute of <" + std::string(_name) + ">");
+      }
+      const std::string_view name = ReadName();
+      SkipSpace();
+      if (_at >= _input.size() || _input[_at] != '=') {
+         Fail("the attribute " + std::string(name) + " of <" + std::string(_name) + "> has no value");
+      }
+      ++_at;
+      SkipSpace();
+      const char quote = _at < _input.size() ? _input[_at] : '\0';
+      const size_t end = quote == '"' || quote == '\'' ? _input.find(quote, _at + 1) : std::string_view::npos;
+      if (end == std::string_view::npos) {
+         Fail("the attribute " + std::string(name) + " of <" + std::string(_name) + "> has no quoted value");
+      }
+      const std::string_view raw = _input.substr(_at + 1, end - _at - 1);
+      _at = end + 1;
+      if (raw.find('<') != std::string_view::npos) {
+         Fail("'<' in the attribute " + std::string(name));
+      }
+      const std::string_view value = Decode(raw, _valueScratch, true);
+      if (value.data() == _valueScratch.data()) {
+         _decodedSpans.push_back({_attributes.size(), _attributeScratch.size()});
+         _attributeScratch += _valueScratch;
+      }
+      _attributes.push_back({name, value});
+   }
+   for (size_t i = 0; i < _decodedSpans.size(); ++i) {
+      const auto [index, start] = _decodedSpans[i];
+      const size_t end = i + 1 < _decodedSpans.size() ? _decodedSpans[i + 1].second : _attributeScratch.size();
+      _attributes[index].value = std::string_view(_attributeScratch).substr(start, end - start);
+   }
+   _rootSeen = true;
+   _open.push_back(_name);
+   if (_input[_at] == '/') {
+      _closePending = true;
+      ++_at;
+   }
+   ++_at;
+   return Event::StartElement;
+}
+
+XmlReader::Event XmlReader::ReadEndTag()
+{
+   _at += 2;
+   _name = ReadName();
+   SkipSpace();
+   if (_at >= _input.size() || _input[_at] != '>') {
+      Fail("the end tag </" + std::string(_name) + "> is not closed");
+   }
+   ++_at;
+   if (_open.empty()) {
+      Fail("</" + std::string(_name) + "> closes no element");
+   }
+   if (_open.back() != _name) {
+      Fail("</" + std::string(_name) + "> closes <" + std::string(_open.back()) + ">");
+   }
+   _open.pop_back();
+   return Event::EndElement;
+}
+
+void XmlReader::Skip(std::string_view end, const char* what)
+{
+   const size_t found = _input.find(end, _at);
+   if (found == std::string_view::npos) {
+      Fail(std::string("an unterminated ") + what);
+   }
+   _at = found + end.size();
+}
+
+std::string_view XmlReader::ReadName()
+{
+   const size_t begin = _at;
+   while (_at < _input.size() && !IsNameEnd(_input[_at])) {
+      ++_at;
+   }
+   if (_at == begin) {
+      Fail("a tag without a name");
+   }
+   return _input.substr(begin, _at - begin);
+}
+
+void XmlReader::SkipSpace()
+{
+   while (_at < _input.size() && IsSpace(_input[_at])) {
+      ++_at;
+   }
+}
+
+// raw with references replaced, and in attribute values tab, carriage return and line feed as
+// spaces (as every XML reader reads them); raw itself when nothing changes, else a view of out.
+std::string_view XmlReader::Decode(std::string_view raw, std::string& out, bool attribute)
+{
+   const auto special = [attribute](char c) { return c == '&' || (attribute && IsSpace(c) && c != ' '); };
+   size_t at = 0;
+   while (at < raw.size() && !special(raw[at])) {
+      ++at;
+   }
+   if (at == raw.size()) {
+      return raw;
+   }
+   out.assign(raw.substr(0, at));
+   while (at < raw.size()) {
+      const char c = raw[at];
+      if (c != '&') {
+         out += special(c) ? ' ' : c;
+         ++at;
+         continue;
+      }
+      const size_t semicolon = raw.find(';', at);
+      if (semicolon == std::string_view::npos) {
+         Fail("'&' that begins no reference");
+      }
+      const std::string_view name = raw.substr(at + 1, semicolon - at - 1);
+      at = semicolon + 1;
+      if (name == "lt") {
+         out += '<';
+      } else if (name == "gt") {
+         out += '>';
+      } else if (name == "amp") {
+         out += '&';
+      } else if (name == "quot") {
+         out += '"';
+      } else if (name == "apos") {
+         out += '\'';
+      } else if (name.starts_with('#')) {
+         const bool hex = name.size() > 1 && name[1] == 'x';
+         const std::string_view digits = name.substr(hex ? 2 : 1);
+         uint32_t code = 0;
+         const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), code, hex ? 16 : 10);
+         if (digits.empty() || error != std::errc() || end != digits.data() + digits.size() || !AppendUtf8(code, out)) {
+            Fail("the character reference &" + std::string(name) + "; names no character");
+         }
+      } else {
+         Fail("the unknown entity &" + std::string(name) + ";");
+      }
+   }
+   return out;
+}
+
+void XmlReader::Fail(const std::string& message) const
+{
+   throw MalformedMessageException("Malformed SOAP message: " + message + " at offset " + std::to_string(_at));
+}
+
+} // namespace Orrery::Soap

@@ -1,0 +1,76 @@
+#pragma once
+// Reads XML one piece at a time, with no tree of the document: a large SOAP body becomes typed
+// values as it is read, and only the values are held. It reads what the writer writes (xmlWriter.h)
+// byte for byte: line ends in text stay as sent, character references to control characters are
+// taken (a strict XML 1.0 parser refuses them, yet strings carry them). A document type declaration
+// is refused outright, so no entity is ever defined, expanded or fetched; only the five predefined
+// entities and character references are known. Elements nest MaxElementDepth deep at most.
+// Malformed input throws MalformedMessageException.
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace Orrery::Soap {
+
+class XmlReader {
+public:
+   enum class Event { StartElement, Text, EndElement, End };
+   struct Attribute {
+      std::string_view name;
+      std::string_view value; // with references replaced
+   };
+   static constexpr size_t MaxElementDepth = 256;
+
+   // text must outlive the reader: names are views into it.
+   explicit XmlReader(std::string_view text) : _input(text) {}
+
+   // The next piece: text outside the document element other than whitespace, a second document
+   // element, and a document that ends inside an element are malformed. End comes once the
+   // document element is closed, or at once for a document without one.
+   Event Next();
+
+   // The element just started or ended; valid as long as the text.
+   std::string_view Name() const { return _name; }
+   // The attributes of the element just started, until the next call of Next.
+   const std::vector<Attribute>& Attributes() const { return _attributes; }
+   // The value of the attribute named name, or empty.
+   std::string_view AttributeValue(std::string_view name) const;
+   // The text just read (CDATA sections come as text of their own), until the next call of Next.
+   std::string_view Text() const { return _text; }
+   // Whether Text lies in the text read, and so stays valid after the next call of Next.
+   bool TextLiesInInput() const
+   {
+      return !std::less<const char*>()(_text.data(), _input.data()) &&
+             !std::less<const char*>()(_input.data() + _input.size(), _text.data());
+   }
+
+private:
+   Event ReadText();
+   Event ReadMarkup();
+   Event ReadStartTag();
+   Event ReadEndTag();
+   void Skip(std::string_view end, const char* what);
+   std::string_view ReadName();
+   void SkipSpace();
+   std::string_view Decode(std::string_view raw, std::string& out, bool attribute);
+   [[noreturn]] void Fail(const std::string& message) const;
+
+   const std::string_view _input;
+   size_t _at = 0;
+   std::vector<std::string_view> _open; // names of the open elements
+   bool _rootSeen = false;
+   bool _closePending = false; // an empty element tag was reported as started
+   std::string_view _name;
+   std::string_view _text;
+   std::string _textScratch;
+   std::vector<Attribute> _attributes;
+   // Decoded attribute values lie end to end in _attributeScratch: (attribute index, start).
+   std::vector<std::pair<size_t, size_t>> _decodedSpans;
+   std::string _attributeScratch;
+   std::string _valueScratch;
+};
+
+} // namespace Orrery::Soap
