@@ -29,6 +29,8 @@ public:
    uint64_t Mark() const;
    // Blocks until a note or a raise came after mark (returns at once if one already did).
    void WaitPast(uint64_t mark) const;
+   // The same, but no later than the process clock's deadlineMicros.
+   void WaitPast(uint64_t mark, int64_t deadlineMicros) const;
    // The identifiers noted after mark (one may come more than once); false when more came since
    // than the signal remembers: then any object may have changed.
    bool GetChangesSince(uint64_t mark, std::vector<std::string>& ids) const;

@@ -1,5 +1,7 @@
 #include <orrery/changeSignal.h>
 
+#include <basalt/clock.h>
+
 namespace Orrery {
 
 void ChangeSignal::Note(const std::string& id)
@@ -34,6 +36,15 @@ void ChangeSignal::WaitPast(uint64_t mark) const
 {
    std::unique_lock<std::mutex> lock(_mutex);
    _raised.wait(lock, [&] { return _count != mark; });
+}
+
+void ChangeSignal::WaitPast(uint64_t mark, int64_t deadlineMicros) const
+{
+   Basalt::System::Clock* clock = Basalt::System::GetClock();
+   std::unique_lock<std::mutex> lock(_mutex);
+   while (_count == mark && clock->NowMicros() < deadlineMicros) {
+      clock->WaitUntil(_raised, lock, deadlineMicros);
+   }
 }
 
 bool ChangeSignal::GetChangesSince(uint64_t mark, std::vector<std::string>& ids) const

@@ -1,10 +1,12 @@
-// Poll chains of one session side by side, cancels, the bound on chains, abandoned callers, and
-// changes that reach a filter only through what it watches.
+// Poll chains of one session side by side, cancels, the bound on chains, abandoned callers, filters
+// created in a burst, and changes that reach a filter only through what it watches.
 
 #include "collectorInventory.h"
 
 #include <orrery/activation.h>
 #include <orrery/method.h>
+
+#include <basalt/clock.h>
 
 #include <atomic>
 
@@ -166,6 +168,88 @@ TEST_F(PollChainTest, APollWhoseCallerIsGoneEnds)
    }
    inventory.vm1->SetText("name", "heard");
    EXPECT_EQ(Describe(*collector->WaitForUpdates(first->GetVersion()), filter), (Lines{"modify vm-1 name=\"heard\""}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Filters created while a chain exists come in one answer per burst.
+
+// A manual clock that tells whether a waiter waited for a deadline.
+class DeadlineClock : public Basalt::System::ManualClock {
+public:
+   void WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, int64_t deadlineMicros) override
+   {
+      {
+         std::lock_guard<std::mutex> guard(_mutex);
+         _deadlines.insert(deadlineMicros);
+      }
+      ManualClock::WaitUntil(cv, lock, deadlineMicros);
+   }
+
+   bool WasAwaited(int64_t deadlineMicros)
+   {
+      std::lock_guard<std::mutex> guard(_mutex);
+      return _deadlines.count(deadlineMicros) != 0;
+   }
+
+private:
+   std::mutex _mutex;
+   std::set<int64_t> _deadlines;
+};
+
+class CreationBatchTest : public PollChainTest {
+protected:
+   CreationBatchTest() { Basalt::System::SetClock(clock.Get()); }
+   ~CreationBatchTest() override { Basalt::System::SetClock(nullptr); }
+
+   static constexpr int64_t Batch = Orrery::Core::PropertyCollectorImpl::CreationBatchMicros;
+   const Ref<DeadlineClock> clock{new DeadlineClock};
+};
+
+TEST_F(CreationBatchTest, FiltersCreatedWhileAPollWaitsAreAnsweredTogetherWhenTheirBatchIsDue)
+{
+   const Ref<MoRef> watched = NameFilter(inventory.vm1.Get());
+   const Ref<PC::UpdateSet> first = collector->WaitForUpdates("");
+   auto waiting = PollInBackground(first->GetVersion(), collector);
+   const int64_t due = clock->NowMicros() + Batch;
+   const Ref<MoRef> early = NameFilter(inventory.vm2.Get());
+   AwaitState([&] { return clock->WasAwaited(due); });
+   clock->Advance(Batch - 1);
+   const Ref<MoRef> late = NameFilter(inventory.vm3.Get());
+   // Both creations woke the poll, which went back to the first one's deadline.
+   EXPECT_EQ(waiting.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+   clock->Advance(1);
+   const Ref<PC::UpdateSet> answer = waiting.get();
+   EXPECT_EQ(Describe(*answer, early), (Lines{"enter vm-2 name=\"vm-2\""}));
+   EXPECT_EQ(Describe(*answer, late), (Lines{"enter vm-3 name=\"vm-3\""}));
+   EXPECT_TRUE(Describe(*answer, watched).empty());
+}
+
+// Held filters never hold back anything else: each of these answers at once on a clock that stands
+// still, with the filters created since the chain's last answer.
+TEST_F(CreationBatchTest, AnAnswerForAnyOtherReasonBringsTheNewFiltersAtOnce)
+{
+   const Ref<MoRef> watched = NameFilter(inventory.vm1.Get());
+   const Ref<PC::UpdateSet> first = collector->WaitForUpdates("");
+
+   // A change of a watched object, while the poll waits.
+   auto waiting = PollInBackground(first->GetVersion(), collector);
+   const Ref<MoRef> created = NameFilter(inventory.vm2.Get());
+   inventory.vm1->SetText("name", "changed");
+   const Ref<PC::UpdateSet> changed = waiting.get();
+   EXPECT_EQ(Describe(*changed, watched), (Lines{"modify vm-1 name=\"changed\""}));
+   EXPECT_EQ(Describe(*changed, created), (Lines{"enter vm-2 name=\"vm-2\""}));
+
+   // That answer lost: asked again from before it, the same comes again.
+   const Ref<PC::UpdateSet> repeated = collector->WaitForUpdates(first->GetVersion());
+   EXPECT_EQ(Describe(*repeated, watched), (Lines{"modify vm-1 name=\"changed\""}));
+   EXPECT_EQ(Describe(*repeated, created), (Lines{"enter vm-2 name=\"vm-2\""}));
+
+   // A new chain: it is answered with every filter there is.
+   const Ref<MoRef> another = NameFilter(inventory.vm3.Get());
+   const Ref<PC::UpdateSet> fresh = collector->WaitForUpdates("");
+   EXPECT_EQ(Describe(*fresh, created), (Lines{"enter vm-2 name=\"vm-2\""}));
+   EXPECT_EQ(Describe(*fresh, another), (Lines{"enter vm-3 name=\"vm-3\""}));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -12,8 +12,12 @@
 // chain keeps its own views of the session's filters, so that several chains of one session (two
 // watchers on one connection) poll side by side without disturbing each other; every chain sees
 // every filter of the session. A poll returns as soon as something changed for the session's
-// filters; until then it waits (a filter created makes it look again). The answers of a chain keep
-// this contract:
+// filters; until then it waits. Filters created while a chain exists are the exception: a client
+// that registers many at once would otherwise get one answer per filter. They come with the
+// chain's next answer for any other reason, and at the latest CreationBatchMicros (on the process
+// clock) after the first of them was created, so a burst of creations is answered once. A chain's
+// first poll ("") answers every filter there is at once. The answers of a chain keep this
+// contract:
 // - versions strictly increase, and one version is one answer, never split;
 // - a client that applied every answer up to version V sees each filter as the server had it at V
 //   (a property that changed twice may be reported once, with its final value). Objects are read
@@ -88,6 +92,7 @@ public:
    void SetCallGate(CallGate gate);
 
    static constexpr size_t MaxChains = 8;
+   static constexpr int64_t CreationBatchMicros = 2'000;
 
 private:
    friend class PropertyFilterImpl;
@@ -98,7 +103,7 @@ private:
 
    std::shared_ptr<SessionState> GetSessionLocked(const std::string& key);
    std::shared_ptr<Chain> ResolveChainLocked(SessionState& session, const std::string& version, bool& wake);
-   std::vector<PollItem> TakeItemsLocked(const SessionState& session, const Chain& chain) const;
+   std::vector<PollItem> TakeItemsLocked(const SessionState& session, Chain& chain) const;
    Basalt::Ref<PropertyCollector::UpdateSet> AnswerLocked(Chain& chain, const std::vector<PollItem>& items);
    void EndSessionLocked(SessionState& session, std::vector<Basalt::Ref<PropertyFilterImpl>>& withdrawn);
    void DestroyFilter(PropertyFilterImpl& filter);

@@ -6,6 +6,7 @@
 #include <orrery/changeSignal.h>
 #include <orrery/faults.h>
 
+#include <basalt/clock.h>
 #include <basalt/runTimeFailure.h>
 
 #include <algorithm>
@@ -233,6 +234,10 @@ struct PropertyCollectorImpl::Chain {
    bool dropped = false;
    std::unordered_map<PropertyFilterImpl*, Slot> views;
    std::unordered_set<PropertyFilterImpl*> unseen; // the session's filters it has no view of
+   // Filters created since the chain began and not yet taken into unseen: they wait for the next
+   // answer, or until freshDue (the first one's creation plus CreationBatchMicros).
+   std::unordered_set<PropertyFilterImpl*> fresh;
+   int64_t freshDue = 0;
 };
 
 struct PropertyCollectorImpl::SessionState {
@@ -512,6 +517,7 @@ Ref<MoRef> PropertyCollectorImpl::CreateFilter(PC::FilterSpec* spec, bool partia
       MakeNotFoundFault(unserved)->Throw();
    }
    const std::string key = CurrentSessionKey();
+   const int64_t now = Basalt::System::GetClock()->NowMicros();
    Ref<PropertyFilterImpl> filter;
    {
       MutexLocker lock(_mutex);
@@ -522,7 +528,10 @@ Ref<MoRef> PropertyCollectorImpl::CreateFilter(PC::FilterSpec* spec, bool partia
       _server->RegisterObject(filter.Get());
       session->filters.emplace(filter->GetMoId(), filter);
       for (const auto& chain : session->chains) {
-         chain->unseen.insert(filter.Get());
+         if (chain->fresh.empty()) {
+            chain->freshDue = now + CreationBatchMicros;
+         }
+         chain->fresh.insert(filter.Get());
       }
    }
    return filter->_GetRef();
@@ -543,6 +552,7 @@ void PropertyCollectorImpl::DestroyFilter(PropertyFilterImpl& filter)
    for (const auto& chain : state.chains) {
       chain->views.erase(&filter);
       chain->unseen.erase(&filter);
+      chain->fresh.erase(&filter);
    }
    _server->UnregisterObject(&filter);
    // The caller's stub holds the filter: this is not its last reference.
@@ -617,9 +627,10 @@ std::shared_ptr<PropertyCollectorImpl::Chain> PropertyCollectorImpl::ResolveChai
 }
 
 // The filters the chain has no view of, and those watching an object that changed since its views
-// were fresh; every filter when the signal does not remember that far.
+// were fresh; every filter when the signal does not remember that far. Newly created filters join
+// when any of those are due or their batch is due.
 std::vector<PropertyCollectorImpl::PollItem> PropertyCollectorImpl::TakeItemsLocked(const SessionState& session,
-                                                                                    const Chain& chain) const
+                                                                                    Chain& chain) const
 {
    BASALT_ASSERT(_mutex.IsLocked());
    std::unordered_set<PropertyFilterImpl*> due(chain.unseen.begin(), chain.unseen.end());
@@ -642,6 +653,11 @@ std::vector<PropertyCollectorImpl::PollItem> PropertyCollectorImpl::TakeItemsLoc
             }
          }
       }
+   }
+   if (!chain.fresh.empty() && (!due.empty() || Basalt::System::GetClock()->NowMicros() >= chain.freshDue)) {
+      due.insert(chain.fresh.begin(), chain.fresh.end());
+      chain.unseen.merge(chain.fresh);
+      chain.fresh.clear();
    }
    std::vector<PollItem> items;
    items.reserve(due.size());
@@ -698,6 +714,7 @@ Ref<PC::UpdateSet> PropertyCollectorImpl::WaitForUpdates(const std::string& vers
    SessionState& session = poll->GetSession();
    Chain& chain = poll->GetChain();
    for (;;) {
+      std::optional<int64_t> batchDue;
       // Taken before any object is looked at: a change made while the filters are evaluated either
       // shows in the evaluation or is noted after the mark.
       const uint64_t mark = _signal->Mark();
@@ -732,8 +749,15 @@ Ref<PC::UpdateSet> PropertyCollectorImpl::WaitForUpdates(const std::string& vers
             chain.views[item.filter.Get()].last = item.delta.view;
             chain.unseen.erase(item.filter.Get());
          }
+         if (!chain.fresh.empty()) {
+            batchDue = chain.freshDue;
+         }
       }
-      _signal->WaitPast(mark);
+      if (batchDue) {
+         _signal->WaitPast(mark, *batchDue);
+      } else {
+         _signal->WaitPast(mark);
+      }
    }
 }
 
