@@ -21,9 +21,14 @@ int Get(const std::string& key)
    return 0;
 }
 
+// Applied to the file as it is now, under the writers' lock, so that parallel runs keep each
+// other's changes.
 int Set(const std::string& key, const std::string& value)
 {
-   Dr::Config::SetString(value, key);
+   const std::string path = Dr::Config::GetConfigKey(key);
+   Basalt::Ref<Basalt::Service::Config> config;
+   Basalt::Service::GetApp()->GetConfig(config);
+   config->Change([&](Basalt::Service::Config::View& view) { view.SetString(path, value); });
    return 0;
 }
 
