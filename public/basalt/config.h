@@ -43,6 +43,8 @@ public:
       void SetLong(const std::string& path, int64_t value);
 
       bool ElementExists(const std::string& path);
+      // Removes the element, with all it holds; false when it is missing.
+      bool RemoveElement(const std::string& path);
       // False when the element is missing; otherwise children gets the names of its child
       // elements, in document order, with their selectors ("host[site.b]").
       bool ElementChildren(const std::string& path, std::vector<std::string>* children);

@@ -22,6 +22,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <sstream>
+#include <string_view>
 
 namespace Basalt::Service {
 
@@ -44,9 +45,16 @@ bool IsNameChar(char c, bool first)
    return first ? letter : letter || (c >= '0' && c <= '9') || c == '-' || c == '.';
 }
 
+// A path as a message shows it: a hostile one can be any length.
+std::string Shown(const std::string& path)
+{
+   constexpr size_t Longest = 80;
+   return path.size() <= Longest ? path : path.substr(0, Longest) + "...";
+}
+
 [[noreturn]] void BadPath(const std::string& path)
 {
-   throw InvalidArgumentException("Invalid configuration path: '" + path + "'");
+   throw InvalidArgumentException("Invalid configuration path: '" + Shown(path) + "'");
 }
 
 std::vector<Step> ParsePath(const std::string& path)
@@ -90,7 +98,7 @@ std::vector<Step> ParsePath(const std::string& path)
       BadPath(path);
    }
    if (steps.size() >= MaxDepth) {
-      throw InvalidArgumentException("Invalid configuration path: '" + path + "' nests deeper than " +
+      throw InvalidArgumentException("Invalid configuration path: '" + Shown(path) + "' nests deeper than " +
                                      std::to_string(MaxDepth) + " levels with the root element");
    }
    return steps;
@@ -115,6 +123,16 @@ std::string StepText(const pugi::xml_node& node)
 {
    const pugi::xml_attribute key = node.attribute("key");
    return key ? std::string(node.name()) + "[" + key.value() + "]" : std::string(node.name());
+}
+
+bool IsBlank(const char* text)
+{
+   return text[strspn(text, " \t\r\n")] == '\0';
+}
+
+bool IsBlankText(const pugi::xml_node& node)
+{
+   return node.type() == pugi::node_pcdata && IsBlank(node.value());
 }
 
 std::string Trimmed(const char* text)
@@ -161,6 +179,53 @@ pugi::xml_node TooDeep(pugi::xml_document& document)
    return walker.found;
 }
 
+// What makes a well-formed file no configuration, or none: the line at fault and why.
+struct Flaw {
+   ptrdiff_t offset = -1;
+   std::string why;
+};
+
+// A configuration has one root element, <config>, and no text beside it; no element repeats a
+// sibling (same name and key), since a path could reach only the first of them.
+Flaw FindFlaw(const pugi::xml_document& document)
+{
+   pugi::xml_node root;
+   for (pugi::xml_node node = document.first_child(); node; node = node.next_sibling()) {
+      if (node.type() == pugi::node_element) {
+         if (root) {
+            return {node.offset_debug(), "a second root element <" + std::string(node.name()) + ">"};
+         }
+         root = node;
+      } else if ((node.type() == pugi::node_pcdata || node.type() == pugi::node_cdata) && !IsBlank(node.value())) {
+         return {node.offset_debug(), "text outside the root element"};
+      }
+   }
+   if (root && std::string_view(root.name()) != "config") {
+      return {root.offset_debug(), "the root element is <" + std::string(root.name()) + ">, not <config>"};
+   }
+   std::vector<pugi::xml_node> pending;
+   if (root) {
+      pending.push_back(root);
+   }
+   while (!pending.empty()) {
+      const pugi::xml_node parent = pending.back();
+      pending.pop_back();
+      std::vector<std::string> seen;
+      for (pugi::xml_node child = parent.first_child(); child; child = child.next_sibling()) {
+         if (child.type() != pugi::node_element) {
+            continue;
+         }
+         const std::string step = StepText(child);
+         if (std::find(seen.begin(), seen.end(), step) != seen.end()) {
+            return {child.offset_debug(), "<" + step + "> repeats an element before it"};
+         }
+         seen.push_back(step);
+         pending.push_back(child);
+      }
+   }
+   return {};
+}
+
 int LineOfOffset(const std::string& text, ptrdiff_t offset)
 {
    const auto end = text.begin() + std::min<ptrdiff_t>(std::max<ptrdiff_t>(offset, 0), text.size());
@@ -183,19 +248,10 @@ std::string DirectoryOf(const std::string& file)
 
 constexpr const char* SystemFile = "/etc/tandrel-dr/config.xml";
 
-// Comments, blank text and the declaration are kept, so that a write-back changes only what was set.
+// Comments, blank text and the declaration are kept, so that a write-back changes only what was set;
+// text beside the root element is kept too (as a fragment), so that it can be refused.
 constexpr unsigned ParseOptions = pugi::parse_default | pugi::parse_comments | pugi::parse_ws_pcdata |
-                                  pugi::parse_declaration;
-
-bool IsBlank(const char* text)
-{
-   return text[strspn(text, " \t\r\n")] == '\0';
-}
-
-bool IsBlankText(const pugi::xml_node& node)
-{
-   return node.type() == pugi::node_pcdata && IsBlank(node.value());
-}
+                                  pugi::parse_declaration | pugi::parse_fragment;
 
 int DepthOf(pugi::xml_node node)
 {
@@ -414,6 +470,11 @@ void Config::Parse(const std::string& file, const std::string& text, pugi::xml_d
                                      std::to_string(LineOfOffset(text, deep.offset_debug())) +
                                      ": elements nested deeper than " + std::to_string(MaxDepth) + " levels");
    }
+   const Flaw flaw = FindFlaw(document);
+   if (!flaw.why.empty()) {
+      throw InvalidArgumentException("Malformed configuration file '" + file + "' at line " +
+                                     std::to_string(LineOfOffset(text, flaw.offset)) + ": " + flaw.why);
+   }
 }
 
 void Config::WriteBack()
@@ -452,8 +513,9 @@ void Config::WriteTo(const std::string& target)
    std::ostringstream out;
    {
       std::shared_lock<std::shared_mutex> lock(_store->mutex);
-      for (pugi::xml_node node = _store->document.first_child(); node; node = node.next_sibling()) {
-         node.print(out, "", pugi::format_raw);
+      // The text between the top-level nodes is kept as read; a file made here ends in a line end.
+      _store->document.save(out, "", pugi::format_raw | pugi::format_no_declaration);
+      if (!IsBlankText(_store->document.last_child())) {
          out << '\n';
       }
    }
@@ -588,6 +650,22 @@ bool Config::View::ElementExists(const std::string& path)
 {
    std::shared_lock<std::shared_mutex> lock(_config->_store->mutex);
    return static_cast<bool>(_config->_store->Find(path));
+}
+
+bool Config::View::RemoveElement(const std::string& path)
+{
+   std::unique_lock<std::shared_mutex> lock(_config->_store->mutex);
+   const pugi::xml_node node = _config->_store->Find(path);
+   if (!node) {
+      return false;
+   }
+   pugi::xml_node parent = node.parent();
+   // Its indentation goes with it.
+   if (IsBlankText(node.previous_sibling())) {
+      parent.remove_child(node.previous_sibling());
+   }
+   parent.remove_child(node);
+   return true;
 }
 
 bool Config::View::ElementChildren(const std::string& path, std::vector<std::string>* children)

@@ -38,6 +38,7 @@ int Usage(FILE* out)
                 "                          their state and progress change\n"
                 "  config get KEY          print a setting (keys are dotted: extension.key)\n"
                 "  config set KEY VALUE    store a setting and write the configuration file\n"
+                "  config unset KEY        remove a setting, or a group with all it holds\n"
                 "  config list [KEY]       print every setting, or those under KEY\n"
                 "  cert install SERVICE P12FILE [--force]\n"
                 "                          install a service's certificate and key (password from standard input)\n"

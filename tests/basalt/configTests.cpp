@@ -85,6 +85,63 @@ TEST_F(ConfigStoreTest, MalformedFileNamesTheFileAndTheLine)
    }
 }
 
+// A well-formed file can still be no configuration, or one whose paths reach only part of it.
+TEST_F(ConfigStoreTest, FilesThatAreNoConfigurationAreRefusedWithTheLine)
+{
+   const struct {
+      const char* text;
+      const char* why;
+   } cases[] = {
+      {"<config>\n</config>\n<config/>\n", "line 3: a second root element <config>"},
+      {"<config>\n</config>\ntrailing\n", "line 2: text outside the root element"},
+      {"<settings>\n  <a>1</a>\n</settings>\n", "line 1: the root element is <settings>, not <config>"},
+      {"<config>\n  <h key=\"x\"><p>1</p></h>\n  <h key=\"x\"><p>2</p></h>\n</config>\n",
+       "line 3: <h[x]> repeats an element before it"},
+      {"<config>\n  <g>\n    <a>1</a>\n    <a>2</a>\n  </g>\n</config>\n", "line 4: <a> repeats an element before it"},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.text);
+      WriteFile(_file, c.text);
+      try {
+         Reload();
+         ADD_FAILURE() << "accepted";
+      } catch (const Basalt::InvalidArgumentException& e) {
+         EXPECT_THAT(e.what(), HasSubstr(_file));
+         EXPECT_THAT(e.what(), HasSubstr(c.why));
+      }
+   }
+   // Elements of one name that differ in key are no repetition.
+   WriteFile(_file, "<config><h key=\"x\"/><h key=\"y\"/><h/></config>\n");
+   EXPECT_NO_THROW(Reload());
+}
+
+// A hostile path can be any length: the message shows its start only.
+TEST_F(ConfigStoreTest, AnOverlongPathIsRefusedWithAShortMessage)
+{
+   std::string path = "a";
+   for (int i = 1; i < 12'000; ++i) {
+      path += "/a";
+   }
+   try {
+      View()->SetString(path, "x");
+      ADD_FAILURE() << "accepted";
+   } catch (const Basalt::InvalidArgumentException& e) {
+      EXPECT_LT(std::string(e.what()).size(), 200u) << e.what();
+      EXPECT_THAT(e.what(), HasSubstr("nests deeper than 32 levels"));
+   }
+}
+
+TEST_F(ConfigStoreTest, RemovingAnElementTakesItsLineAndAllItHolds)
+{
+   WriteFile(_file, "<config>\n  <a>1</a>\n  <g>\n    <b>2</b>\n  </g>\n  <c>3</c>\n</config>\n");
+   _config = Reload();
+   EXPECT_TRUE(View()->RemoveElement("g"));
+   EXPECT_FALSE(View()->RemoveElement("g"));
+   EXPECT_FALSE(View()->RemoveElement("x/y"));
+   _config->WriteBack();
+   EXPECT_EQ(ReadFile(_file), "<config>\n  <a>1</a>\n  <c>3</c>\n</config>\n");
+}
+
 // "a/a/.../a", steps elements long.
 std::string PathOfDepth(size_t steps)
 {
