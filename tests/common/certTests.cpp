@@ -198,21 +198,26 @@ TEST_F(CertStoreTest, InstallKeepsOnePrivateFileAndGivesTheCertificateKeyAndChai
    EXPECT_EQ(EVP_PKEY_eq(readKey.get(), _key.get()), 1);
 }
 
-TEST_F(CertStoreTest, SecondInstallIsRefusedAndKeepsTheFirst)
+TEST_F(CertStoreTest, SecondInstallIsRefusedUnlessItReplacesTheFirst)
 {
    Install("svc", MakePkcs12(_key.get(), _certificate.get(), "one"), "one");
    TestKey otherKey = MakeKey();
    TestCert other = MakeCertificate(otherKey.get());
+   const Bytes second = MakePkcs12(otherKey.get(), other.get(), "two");
+   const auto expectStored = [&](X509* expected) {
+      Ref<Certificate> certificate;
+      Ref<PrivateKey> key;
+      ReadStore("svc", certificate, key);
+      EXPECT_EQ(certificate->GetEncoded(), Der(expected));
+      EXPECT_EQ(StoreFiles().size(), 1u);
+   };
 
-   const std::string message = MessageOf<Basalt::Crypto::CryptoException>(
-      [&] { Install("svc", MakePkcs12(otherKey.get(), other.get(), "two"), "two"); });
-
+   const std::string message = MessageOf<Basalt::Crypto::CryptoException>([&] { Install("svc", second, "two"); });
    EXPECT_EQ(message, "Crypto Exception: Certificates already exist");
-   Ref<Certificate> certificate;
-   Ref<PrivateKey> key;
-   ReadStore("svc", certificate, key);
-   EXPECT_EQ(certificate->GetEncoded(), Der(_certificate.get()));
-   EXPECT_EQ(StoreFiles().size(), 1u);
+   expectStored(_certificate.get());
+
+   Dr::Crypto::InstallCertificateKeyPair("svc", "two", second.data(), static_cast<int>(second.size()), true);
+   expectStored(other.get());
 }
 
 TEST_F(CertStoreTest, BadBlobsAreRefusedAndStoreNothing)
@@ -285,12 +290,13 @@ TEST_F(CertStoreTest, ServiceNamesCannotReachOutsideTheStore)
    for (const fs::path& file : files) {
       EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file))) << file;
    }
-   // Nothing was written beside the store: only the configuration and the store's parent.
+   // Nothing was written beside the store: only the configuration (with its writers' lock file)
+   // and the store's parent.
    std::vector<std::string> top;
    for (const auto& entry : fs::directory_iterator(_dir.Path())) {
       top.push_back(entry.path().filename().string());
    }
-   EXPECT_THAT(top, ::testing::UnorderedElementsAre("config.xml", "lib"));
+   EXPECT_THAT(top, ::testing::UnorderedElementsAre("config.xml", "config.xml.lock", "lib"));
    EXPECT_EQ(std::distance(fs::directory_iterator(_dir.File("lib")), fs::directory_iterator()), 1);
 
    for (const std::string& name : names) {
@@ -387,20 +393,6 @@ TEST_F(CertStoreTest, StoredDataIsEncryptedUnderTheExportPasswordSetting)
    Ref<Certificate> certificate;
    Ref<PrivateKey> key;
    EXPECT_NO_THROW(ReadStore("svc", certificate, key));
-}
-
-TEST_F(CertStoreTest, ReplacingInstallPutsTheNewPairInTheFirstOnesPlace)
-{
-   Install("svc", MakePkcs12(_key.get(), _certificate.get(), "one"), "one");
-   TestKey otherKey = MakeKey();
-   TestCert other = MakeCertificate(otherKey.get());
-   const Bytes p12 = MakePkcs12(otherKey.get(), other.get(), "two");
-   Dr::Crypto::InstallCertificateKeyPair("svc", "two", p12.data(), static_cast<int>(p12.size()), true);
-   Ref<Certificate> certificate;
-   Ref<PrivateKey> key;
-   ReadStore("svc", certificate, key);
-   EXPECT_EQ(certificate->GetEncoded(), Der(other.get()));
-   EXPECT_EQ(StoreFiles().size(), 1u);
 }
 
 // Files made by older tools encrypt with algorithms outside OpenSSL's default provider.

@@ -369,7 +369,8 @@ TEST_F(CredentialsStoreTest, KeysNeverNameAPathOutsideTheStore)
       outside.push_back(entry.path().filename());
    }
    std::sort(outside.begin(), outside.end());
-   EXPECT_EQ(outside, (std::vector<std::string>{"config.xml", "creds"}));
+   // The configuration, its writers' lock file and the store only.
+   EXPECT_EQ(outside, (std::vector<std::string>{"config.xml", "config.xml.lock", "creds"}));
    for (const std::string& key : keys) {
       EXPECT_TRUE(CredentialsStore::RemoveCredentials(key));
    }
