@@ -10,9 +10,14 @@
 #include <basalt/object.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
+
+namespace pugi {
+class xml_document;
+}
 
 namespace Basalt::Service {
 
@@ -38,6 +43,8 @@ public:
       void SetLong(const std::string& path, int64_t value);
 
       bool ElementExists(const std::string& path);
+      // Removes the element, with all it holds; false when it is missing.
+      bool RemoveElement(const std::string& path);
       // False when the element is missing; otherwise children gets the names of its child
       // elements, in document order, with their selectors ("host[site.b]").
       bool ElementChildren(const std::string& path, std::vector<std::string>* children);
@@ -66,7 +73,13 @@ public:
    // Writes the settings to the file atomically: a temporary file beside it, flushed to disk,
    // renamed over it, and the directory flushed. On failure throws Basalt::IOException and
    // leaves the file as it was; the settings in memory stay.
+   // Under an exclusive lock on the file FILE.lock beside it, which every writer takes. A linked
+   // file is written through to its target; owner, group and mode stay; comments and layout stay
+   // and new elements are indented as their siblings.
    void WriteBack();
+   // As WriteBack, with the settings read again from the file under the lock and change applied to
+   // them first: writers in other processes never lose each other's changes.
+   void Change(const std::function<void(View&)>& change);
 
    // Every setting as (path, value) pairs, for listing; prefix restricts them to one subtree.
    std::vector<std::pair<std::string, std::string>> List(const std::string& prefix = std::string());
@@ -74,6 +87,9 @@ public:
 private:
    friend class View;
    struct Store;
+   static void Parse(const std::string& file, const std::string& text, pugi::xml_document& document);
+   // Writes target, the file or its link's target, under the writers' lock.
+   void WriteTo(const std::string& target);
    const std::string _file;
    std::unique_ptr<Store> _store;
 };

@@ -5,6 +5,7 @@
 
 #include <drtypes/faults.h>
 
+#include <cstddef>
 #include <string>
 
 namespace Dr {
@@ -18,6 +19,11 @@ public:
    static bool CredentialsExist(const std::string& key);
    // False when nothing was stored under key or it could not be removed.
    static bool RemoveCredentials(const std::string& key);
+   // Removes every stored credential and the machine key, so that the next store starts over with
+   // a new key; returns how many credentials went. Throws the exception of StoreAccessError.
+   static size_t ResetStore();
+   // The directory of the store.
+   static std::string GetDirectory();
    // Fills buffer from the system's cryptographic random source; false if it cannot.
    static bool Random_Crypto(unsigned length, unsigned char* buffer);
 };

@@ -6,6 +6,7 @@
 #include <pugixml.hpp>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <sstream>
+#include <string_view>
 
 namespace Basalt::Service {
 
@@ -43,9 +45,16 @@ bool IsNameChar(char c, bool first)
    return first ? letter : letter || (c >= '0' && c <= '9') || c == '-' || c == '.';
 }
 
+// A path as a message shows it: a hostile one can be any length.
+std::string Shown(const std::string& path)
+{
+   constexpr size_t Longest = 80;
+   return path.size() <= Longest ? path : path.substr(0, Longest) + "...";
+}
+
 [[noreturn]] void BadPath(const std::string& path)
 {
-   throw InvalidArgumentException("Invalid configuration path: '" + path + "'");
+   throw InvalidArgumentException("Invalid configuration path: '" + Shown(path) + "'");
 }
 
 std::vector<Step> ParsePath(const std::string& path)
@@ -89,7 +98,7 @@ std::vector<Step> ParsePath(const std::string& path)
       BadPath(path);
    }
    if (steps.size() >= MaxDepth) {
-      throw InvalidArgumentException("Invalid configuration path: '" + path + "' nests deeper than " +
+      throw InvalidArgumentException("Invalid configuration path: '" + Shown(path) + "' nests deeper than " +
                                      std::to_string(MaxDepth) + " levels with the root element");
    }
    return steps;
@@ -114,6 +123,16 @@ std::string StepText(const pugi::xml_node& node)
 {
    const pugi::xml_attribute key = node.attribute("key");
    return key ? std::string(node.name()) + "[" + key.value() + "]" : std::string(node.name());
+}
+
+bool IsBlank(const char* text)
+{
+   return text[strspn(text, " \t\r\n")] == '\0';
+}
+
+bool IsBlankText(const pugi::xml_node& node)
+{
+   return node.type() == pugi::node_pcdata && IsBlank(node.value());
 }
 
 std::string Trimmed(const char* text)
@@ -160,6 +179,53 @@ pugi::xml_node TooDeep(pugi::xml_document& document)
    return walker.found;
 }
 
+// What makes a well-formed file no configuration, or none: the line at fault and why.
+struct Flaw {
+   ptrdiff_t offset = -1;
+   std::string why;
+};
+
+// A configuration has one root element, <config>, and no text beside it; no element repeats a
+// sibling (same name and key), since a path could reach only the first of them.
+Flaw FindFlaw(const pugi::xml_document& document)
+{
+   pugi::xml_node root;
+   for (pugi::xml_node node = document.first_child(); node; node = node.next_sibling()) {
+      if (node.type() == pugi::node_element) {
+         if (root) {
+            return {node.offset_debug(), "a second root element <" + std::string(node.name()) + ">"};
+         }
+         root = node;
+      } else if ((node.type() == pugi::node_pcdata || node.type() == pugi::node_cdata) && !IsBlank(node.value())) {
+         return {node.offset_debug(), "text outside the root element"};
+      }
+   }
+   if (root && std::string_view(root.name()) != "config") {
+      return {root.offset_debug(), "the root element is <" + std::string(root.name()) + ">, not <config>"};
+   }
+   std::vector<pugi::xml_node> pending;
+   if (root) {
+      pending.push_back(root);
+   }
+   while (!pending.empty()) {
+      const pugi::xml_node parent = pending.back();
+      pending.pop_back();
+      std::vector<std::string> seen;
+      for (pugi::xml_node child = parent.first_child(); child; child = child.next_sibling()) {
+         if (child.type() != pugi::node_element) {
+            continue;
+         }
+         const std::string step = StepText(child);
+         if (std::find(seen.begin(), seen.end(), step) != seen.end()) {
+            return {child.offset_debug(), "<" + step + "> repeats an element before it"};
+         }
+         seen.push_back(step);
+         pending.push_back(child);
+      }
+   }
+   return {};
+}
+
 int LineOfOffset(const std::string& text, ptrdiff_t offset)
 {
    const auto end = text.begin() + std::min<ptrdiff_t>(std::max<ptrdiff_t>(offset, 0), text.size());
@@ -181,6 +247,87 @@ std::string DirectoryOf(const std::string& file)
 }
 
 constexpr const char* SystemFile = "/etc/tandrel-dr/config.xml";
+
+// Comments, blank text and the declaration are kept, so that a write-back changes only what was set;
+// text beside the root element is kept too (as a fragment), so that it can be refused.
+constexpr unsigned ParseOptions = pugi::parse_default | pugi::parse_comments | pugi::parse_ws_pcdata |
+                                  pugi::parse_declaration | pugi::parse_fragment;
+
+int DepthOf(pugi::xml_node node)
+{
+   int depth = 0;
+   for (node = node.parent(); node && node.type() != pugi::node_document; node = node.parent()) {
+      ++depth;
+   }
+   return depth;
+}
+
+// The blank text before node, else two spaces a level on a new line.
+std::string OwnIndent(const pugi::xml_node& node)
+{
+   const pugi::xml_node before = node.previous_sibling();
+   return IsBlankText(before) ? std::string(before.value())
+                              : "\n" + std::string(2 * static_cast<size_t>(DepthOf(node)), ' ');
+}
+
+// As the parent's element children are indented, else two spaces beyond the parent.
+std::string ChildIndent(const pugi::xml_node& parent)
+{
+   for (pugi::xml_node child = parent.first_child(); child; child = child.next_sibling()) {
+      if (child.type() == pugi::node_element && IsBlankText(child.previous_sibling())) {
+         return child.previous_sibling().value();
+      }
+   }
+   return OwnIndent(parent) + "  ";
+}
+
+// A new child element laid out as its siblings are, the parent's closing tag staying where it was.
+pugi::xml_node AppendLaidOut(pugi::xml_node parent, const char* name)
+{
+   const std::string indent = ChildIndent(parent);
+   pugi::xml_node last = parent.last_child();
+   if (!last) {
+      last = parent.append_child(pugi::node_pcdata);
+      last.set_value(OwnIndent(parent).c_str());
+   } else if (!IsBlankText(last)) {
+      return parent.append_child(name); // text or inline content: nothing to follow
+   }
+   parent.insert_child_before(pugi::node_pcdata, last).set_value(indent.c_str());
+   return parent.insert_child_before(name, last);
+}
+
+// The file a write goes to: a link's target, so that the link stays.
+std::string TargetOf(const std::string& file)
+{
+   char* resolved = ::realpath(file.c_str(), nullptr);
+   if (resolved == nullptr) {
+      return file;
+   }
+   std::string target(resolved);
+   std::free(resolved);
+   return target;
+}
+
+// Holds an exclusive lock on the lock file beside a configuration file: writers in other processes
+// take turns.
+class WriterLock {
+public:
+   explicit WriterLock(const std::string& target)
+      : _fd(::open((target + ".lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600))
+   {
+      if (_fd.Get() < 0) {
+         WriteFailed(target, "lock", errno);
+      }
+      while (::flock(_fd.Get(), LOCK_EX) != 0) {
+         if (errno != EINTR) {
+            WriteFailed(target, "lock", errno);
+         }
+      }
+   }
+
+private:
+   System::UniqueFd _fd;
+};
 
 // The settings decide where secrets are kept and whom TLS trusts: a file that another user could
 // have written is refused before it is read.
@@ -256,7 +403,7 @@ struct Config::Store {
       for (const Step& step : ParsePath(path)) {
          pugi::xml_node child = FindChild(node, step);
          if (!child) {
-            child = node.append_child(step.name.c_str());
+            child = AppendLaidOut(node, step.name.c_str());
             if (step.hasSelector) {
                child.append_attribute("key") = step.selector.c_str();
             }
@@ -306,36 +453,80 @@ void Config::Load(const std::string& file, Ref<Config>& config)
       config = loaded;
       return;
    }
-   const std::string text = ReadTrusted(file, fd.Get());
-   const pugi::xml_parse_result parsed = loaded->_store->document.load_buffer(text.data(), text.size());
+   Parse(file, ReadTrusted(file, fd.Get()), loaded->_store->document);
+   config = loaded;
+}
+
+void Config::Parse(const std::string& file, const std::string& text, pugi::xml_document& document)
+{
+   const pugi::xml_parse_result parsed = document.load_buffer(text.data(), text.size(), ParseOptions);
    if (!parsed) {
       throw InvalidArgumentException("Malformed configuration file '" + file + "' at line " +
                                      std::to_string(LineOfOffset(text, parsed.offset)) + ": " +
                                      parsed.description());
    }
-   if (const pugi::xml_node deep = TooDeep(loaded->_store->document)) {
+   if (const pugi::xml_node deep = TooDeep(document)) {
       throw InvalidArgumentException("Malformed configuration file '" + file + "' at line " +
                                      std::to_string(LineOfOffset(text, deep.offset_debug())) +
                                      ": elements nested deeper than " + std::to_string(MaxDepth) + " levels");
    }
-   config = loaded;
+   const Flaw flaw = FindFlaw(document);
+   if (!flaw.why.empty()) {
+      throw InvalidArgumentException("Malformed configuration file '" + file + "' at line " +
+                                     std::to_string(LineOfOffset(text, flaw.offset)) + ": " + flaw.why);
+   }
 }
 
 void Config::WriteBack()
 {
    std::lock_guard<std::mutex> writing(_store->writeBackMutex);
+   const std::string target = TargetOf(_file);
+   const WriterLock lock(target);
+   WriteTo(target);
+}
+
+void Config::Change(const std::function<void(View&)>& change)
+{
+   std::lock_guard<std::mutex> writing(_store->writeBackMutex);
+   const std::string target = TargetOf(_file);
+   const WriterLock lock(target);
+   const System::UniqueFd fd(::open(target.c_str(), O_RDONLY | O_CLOEXEC));
+   if (fd.Get() < 0 && errno != ENOENT) {
+      throw IOException("Cannot read configuration file '" + _file + "': " + std::strerror(errno));
+   }
+   {
+      pugi::xml_document fresh;
+      if (fd.Get() >= 0) {
+         Parse(_file, ReadTrusted(_file, fd.Get()), fresh);
+      }
+      std::unique_lock<std::shared_mutex> exclusive(_store->mutex);
+      _store->document.reset(fresh);
+   }
+   Ref<View> view;
+   GetView(view);
+   change(*view);
+   WriteTo(target);
+}
+
+void Config::WriteTo(const std::string& target)
+{
    std::ostringstream out;
    {
       std::shared_lock<std::shared_mutex> lock(_store->mutex);
-      _store->document.save(out, "  ");
+      // The text between the top-level nodes is kept as read; a file made here ends in a line end.
+      _store->document.save(out, "", pugi::format_raw | pugi::format_no_declaration);
+      if (!IsBlankText(_store->document.last_child())) {
+         out << '\n';
+      }
    }
    const std::string bytes = out.str();
 
    static std::atomic<unsigned> counter{0};
-   const std::string temporary = _file + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++);
+   const std::string temporary = target + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++);
    struct stat existing {};
+   const bool exists = ::stat(target.c_str(), &existing) == 0;
    // The file's own mode, less any write access of others: a write-back never makes it loose.
-   const mode_t mode = ::stat(_file.c_str(), &existing) == 0 ? (existing.st_mode & 0755) : 0640;
+   const mode_t mode = exists ? (existing.st_mode & 0755) : 0640;
    System::UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
    if (fd.Get() < 0) {
       WriteFailed(_file, "create", errno);
@@ -344,11 +535,15 @@ void Config::WriteBack()
    int error = System::WriteFully(fd.Get(), bytes.data(), bytes.size());
    if (error != 0) {
       failedStep = "write";
+   } else if (exists && ::fchown(fd.Get(), existing.st_uid, existing.st_gid) != 0) {
+      failedStep = "chown"; // better no write than a file whose owner or group changed
+   } else if (::fchmod(fd.Get(), mode) != 0) {
+      failedStep = "chmod"; // the umask narrowed the mode at creation
    } else if (::fsync(fd.Get()) != 0) {
       failedStep = "fsync";
    } else if (::close(fd.Release()) != 0) { // released first: a failed close has closed it all the same
       failedStep = "close";
-   } else if (::rename(temporary.c_str(), _file.c_str()) != 0) {
+   } else if (::rename(temporary.c_str(), target.c_str()) != 0) {
       failedStep = "rename";
    }
    if (failedStep != nullptr) {
@@ -358,7 +553,7 @@ void Config::WriteBack()
       WriteFailed(_file, failedStep, error);
    }
    // The rename is durable only once the directory is.
-   const int dir = ::open(DirectoryOf(_file).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+   const int dir = ::open(DirectoryOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
    if (dir >= 0) {
       ::fsync(dir);
       ::close(dir);
@@ -455,6 +650,22 @@ bool Config::View::ElementExists(const std::string& path)
 {
    std::shared_lock<std::shared_mutex> lock(_config->_store->mutex);
    return static_cast<bool>(_config->_store->Find(path));
+}
+
+bool Config::View::RemoveElement(const std::string& path)
+{
+   std::unique_lock<std::shared_mutex> lock(_config->_store->mutex);
+   const pugi::xml_node node = _config->_store->Find(path);
+   if (!node) {
+      return false;
+   }
+   pugi::xml_node parent = node.parent();
+   // Its indentation goes with it.
+   if (IsBlankText(node.previous_sibling())) {
+      parent.remove_child(node.previous_sibling());
+   }
+   parent.remove_child(node);
+   return true;
 }
 
 bool Config::View::ElementChildren(const std::string& path, std::vector<std::string>* children)

@@ -13,8 +13,12 @@ namespace DrCtl {
 
 namespace {
 
-int Install(const std::string& service, const std::string& p12File)
+int Install(const std::string& service, const std::string& p12File, bool force)
 {
+   if (!force && Dr::Crypto::HasInstalledCertificate(service)) {
+      std::fprintf(stderr, "drctl: service '%s' has a certificate already; --force replaces it\n", service.c_str());
+      return 1;
+   }
    std::ifstream in(p12File, std::ios::binary);
    if (!in) {
       std::fprintf(stderr, "drctl: cannot read '%s'\n", p12File.c_str());
@@ -32,7 +36,7 @@ int Install(const std::string& service, const std::string& p12File)
    }
    try {
       Dr::Crypto::InstallCertificateKeyPair(service, password, reinterpret_cast<const unsigned char*>(data.data()),
-                                            static_cast<int>(data.size()));
+                                            static_cast<int>(data.size()), force);
    } catch (...) {
       Wipe(password);
       throw;
@@ -91,7 +95,7 @@ int ShowService(const std::string& service)
 int Usage()
 {
    std::fprintf(stderr,
-                "usage: drctl cert install SERVICE P12FILE   (PKCS#12 password on standard input)\n"
+                "usage: drctl cert install SERVICE P12FILE [--force]   (PKCS#12 password on standard input)\n"
                 "       drctl cert uninstall SERVICE\n"
                 "       drctl cert show FILE | show --service SERVICE\n");
    return 2;
@@ -106,8 +110,8 @@ int RunCertCommand(const std::vector<std::string>& arguments)
       return Usage();
    }
    const std::string& verb = arguments[0];
-   if (verb == "install" && count == 3) {
-      return Install(arguments[1], arguments[2]);
+   if (verb == "install" && (count == 3 || (count == 4 && arguments[3] == "--force"))) {
+      return Install(arguments[1], arguments[2], count == 4);
    }
    if (verb == "uninstall" && count == 2) {
       return Uninstall(arguments[1]);

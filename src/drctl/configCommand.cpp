@@ -13,17 +13,42 @@ namespace {
 
 int Get(const std::string& key)
 {
-   if (!Dr::Config::ElementExists(key)) {
+   std::vector<std::string> children;
+   if (!Dr::Config::ElementChildren(key, &children)) {
       std::fprintf(stderr, "drctl: no setting '%s'\n", key.c_str());
+      return 1;
+   }
+   if (!children.empty()) {
+      std::fprintf(stderr, "drctl: '%s' is a group of settings; 'drctl config list %s' shows them\n", key.c_str(),
+                   key.c_str());
       return 1;
    }
    std::printf("%s\n", Dr::Config::GetString(std::string(), key).c_str());
    return 0;
 }
 
+// Applied to the file as it is now, under the writers' lock, so that parallel runs keep each
+// other's changes.
 int Set(const std::string& key, const std::string& value)
 {
-   Dr::Config::SetString(value, key);
+   const std::string path = Dr::Config::GetConfigKey(key);
+   Basalt::Ref<Basalt::Service::Config> config;
+   Basalt::Service::GetApp()->GetConfig(config);
+   config->Change([&](Basalt::Service::Config::View& view) { view.SetString(path, value); });
+   return 0;
+}
+
+int Unset(const std::string& key)
+{
+   const std::string path = Dr::Config::GetConfigKey(key);
+   Basalt::Ref<Basalt::Service::Config> config;
+   Basalt::Service::GetApp()->GetConfig(config);
+   bool removed = false;
+   config->Change([&](Basalt::Service::Config::View& view) { removed = view.RemoveElement(path); });
+   if (!removed) {
+      std::fprintf(stderr, "drctl: no setting '%s'\n", key.c_str());
+      return 1;
+   }
    return 0;
 }
 
@@ -39,7 +64,7 @@ int List(const std::string& key)
 
 int Usage()
 {
-   std::fprintf(stderr, "usage: drctl config get KEY | set KEY VALUE | list [KEY]\n");
+   std::fprintf(stderr, "usage: drctl config get KEY | set KEY VALUE | unset KEY | list [KEY]\n");
    return 2;
 }
 
@@ -56,6 +81,9 @@ int RunConfigCommand(const std::vector<std::string>& arguments)
    }
    if (verb == "set" && arguments.size() == 3) {
       return Set(arguments[1], arguments[2]);
+   }
+   if (verb == "unset" && arguments.size() == 2) {
+      return Unset(arguments[1]);
    }
    if (verb == "list" && arguments.size() <= 2) {
       return List(arguments.size() == 2 ? arguments[1] : std::string());

@@ -11,8 +11,16 @@ namespace DrCtl {
 
 namespace {
 
-int Store(const std::string& key, const std::string& username)
+int Store(const std::string& key, const std::string& username, bool force)
 {
+   if (key.empty() || username.empty()) {
+      std::fprintf(stderr, "drctl: the key and the user name must not be empty\n");
+      return 2;
+   }
+   if (!force && Dr::CredentialsStore::CredentialsExist(key)) {
+      std::fprintf(stderr, "drctl: credentials are stored under '%s' already; --force replaces them\n", key.c_str());
+      return 1;
+   }
    std::string password;
    if (!ReadPassword("Password: ", password)) {
       std::fprintf(stderr, "drctl: no password on standard input\n");
@@ -25,6 +33,15 @@ int Store(const std::string& key, const std::string& username)
       throw;
    }
    Wipe(password);
+   std::printf("Stored the credentials of '%s' under '%s'\n", username.c_str(), key.c_str());
+   return 0;
+}
+
+int Reset()
+{
+   const size_t removed = Dr::CredentialsStore::ResetStore();
+   std::printf("Removed %zu stored credentials and the machine key from '%s'\n", removed,
+               Dr::CredentialsStore::GetDirectory().c_str());
    return 0;
 }
 
@@ -59,16 +76,19 @@ int Show(const std::string& key, bool showPassword)
 
 int Usage()
 {
-   std::fprintf(stderr, "usage: drctl creds store KEY USER (password on standard input) | exists KEY | remove KEY |\n"
-                        "                  show KEY [--show-password]\n");
+   std::fprintf(stderr, "usage: drctl creds store KEY USER [--force] (password on standard input) | exists KEY |\n"
+                        "                  remove KEY | show KEY [--show-password] | reset\n");
    return 2;
 }
 
 int Dispatch(const std::vector<std::string>& arguments)
 {
    const std::string& verb = arguments[0];
-   if (verb == "store" && arguments.size() == 3) {
-      return Store(arguments[1], arguments[2]);
+   if (verb == "store" && (arguments.size() == 3 || (arguments.size() == 4 && arguments[3] == "--force"))) {
+      return Store(arguments[1], arguments[2], arguments.size() == 4);
+   }
+   if (verb == "reset" && arguments.size() == 1) {
+      return Reset();
    }
    if (verb == "exists" && arguments.size() == 2) {
       return Exists(arguments[1]);

@@ -1,14 +1,18 @@
 #include "execCommand.h"
+#include "wakePipe.h"
 
 #include <common/sysCommand/sysCommandBase.h>
 #include <common/sysCommand/sysCommandExecutor.h>
 
+#include <basalt/clock.h>
 #include <basalt/exception.h>
 
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <memory>
 #include <sstream>
 
 namespace DrCtl {
@@ -18,6 +22,11 @@ namespace {
 constexpr unsigned DefaultMaxOutput = 1024 * 1024;
 // How long to wait for a killed command to be gone before giving up on its status.
 constexpr int KilledExitWaitSeconds = 10;
+// How long an interrupted command has to clean up before it is killed.
+constexpr int64_t InterruptGraceMicros = 5'000'000;
+constexpr char kDone = 'd';
+constexpr char kInterrupted = 'i';
+constexpr char kTerminated = 't';
 
 struct ExecOptions {
    int timeoutSeconds = -1;
@@ -111,6 +120,38 @@ void Print(FILE* out, Dr::SysCommandExecutor& executor, bool error)
    std::fflush(out);
 }
 
+// Runs the command to its end and returns the signal that interrupted drctl, or 0. The command has
+// a process group of its own, which a terminal's Ctrl-C does not reach: drctl passes an interrupt
+// on to it, and kills it when it is still there after the grace period or at a second interrupt.
+int Run(Dr::SysCommandBase& command, Dr::SysCommandExecutor& executor, const ExecOptions& options,
+        const std::string& input)
+{
+   const auto wake = std::make_shared<WakePipe>();
+   wake->CatchInterrupts(kInterrupted, kTerminated);
+   executor.Start([wake](Dr::SysCommandExecutor*) { wake->Post(kDone); }, input, options.merge,
+                  options.timeoutSeconds);
+   int signo = 0;
+   int64_t deadline = -1;
+   for (;;) {
+      const std::string events = wake->WaitUntil(deadline);
+      if (events.find(kDone) != std::string::npos) {
+         return signo;
+      }
+      // Every event here is an interrupt, or the end of the grace period when there is none.
+      size_t passedOn = 0;
+      if (signo == 0) {
+         signo = events.front() == kInterrupted ? SIGINT : SIGTERM;
+         command.Interrupt(signo);
+         deadline = Basalt::System::GetClock()->NowMicros() + InterruptGraceMicros;
+         passedOn = 1;
+      }
+      if (events.size() > passedOn || events.empty()) {
+         command.Kill();
+         deadline = -1;
+      }
+   }
+}
+
 } // namespace
 
 int RunExecCommand(const std::vector<std::string>& arguments)
@@ -125,14 +166,19 @@ int RunExecCommand(const std::vector<std::string>& arguments)
    command->SetCommand(options.command.front());
    command->SetArguments({options.command.begin() + 1, options.command.end()});
    Dr::SysCommandExecutor executor(command.Get(), options.maxOutput);
+   int interrupt = 0;
    try {
-      executor.Execute(input, options.merge, options.timeoutSeconds);
+      interrupt = Run(*command, executor, options, input);
    } catch (const Basalt::Exception& e) {
       std::fprintf(stderr, "drctl: cannot run '%s': %s\n", options.command.front().c_str(), e.what());
       return 127;
    }
    Print(stdout, executor, false);
    Print(stderr, executor, true);
+   if (interrupt != 0) {
+      std::fprintf(stderr, "drctl: interrupted; the command was stopped\n");
+      return 128 + interrupt;
+   }
    if (const Basalt::Exception* failure = executor.GetError()) {
       std::fprintf(stderr, "drctl: failed: %s\n", failure->what());
       // A failed run killed the command: its status comes once it is gone.

@@ -218,7 +218,7 @@ void HubWatch::TryToReconnect()
 
 int HubWatch::Run(Orrery::MoRef* object, const std::vector<std::string>& paths)
 {
-   _wake->CatchInterrupts(kInterrupted);
+   _wake->CatchInterrupts(kInterrupted, kInterrupted);
    LogIn();
    // However the watch ends, nothing is delivered any more and the session is closed.
    Dr::CallOnDestruction end(

@@ -38,17 +38,22 @@ int Usage(FILE* out)
                 "                          ending with a recovery; --list names the scenes, SCENE runs one\n"
                 "  config get KEY          print a setting (keys are dotted: extension.key)\n"
                 "  config set KEY VALUE    store a setting and write the configuration file\n"
+                "  config unset KEY        remove a setting, or a group with all it holds\n"
                 "  config list [KEY]       print every setting, or those under KEY\n"
-                "  cert install SERVICE P12FILE\n"
+                "  cert install SERVICE P12FILE [--force]\n"
                 "                          install a service's certificate and key (password from standard input)\n"
                 "  cert uninstall SERVICE  remove a service's certificate and key\n"
                 "  cert show FILE | --service SERVICE\n"
                 "                          print subject, DNS name, thumbprint, validity and purpose\n"
-                "  creds store KEY USER    store credentials under KEY (password from standard input)\n"
+                "  creds store KEY USER [--force]\n"
+                "                          store credentials under KEY (password from standard input);\n"
+                "                          --force replaces what KEY holds\n"
                 "  creds exists KEY        whether credentials are stored under KEY\n"
                 "  creds remove KEY        remove the credentials stored under KEY\n"
                 "  creds show KEY [--show-password]\n"
                 "                          print the user name (and the password only when asked)\n"
+                "  creds reset             remove every stored credential and the machine key, to start over\n"
+                "                          when the key is lost\n"
                 "  exec [--timeout S] [--input FILE] [--merge] [--max-output BYTES] -- COMMAND ARGS...\n"
                 "                          run a command (no shell) and print its output, error output and\n"
                 "                          exit status; past the time-out it is killed with all it started\n"
@@ -164,6 +169,11 @@ int Run(const Options& options)
    if (command == "demo") {
       return DrCtl::RunDemo(MakeLogger(options).Get(), {options.command.begin() + 1, options.command.end()});
    }
+   if (command == "config" || command == "cert" || command == "creds" || command == "exec") {
+      // The library's own lines show at the chosen level (errors by default): a person sees the
+      // command's one message for a failure, and the details in the log when asked for.
+      Basalt::Service::GetDefaultLogger()->SetLevel(MakeLogger(options)->GetLevel());
+   }
    if (command == "config") {
       return DrCtl::RunConfigCommand({options.command.begin() + 1, options.command.end()});
    }
@@ -174,8 +184,6 @@ int Run(const Options& options)
       return DrCtl::RunCredsCommand({options.command.begin() + 1, options.command.end()});
    }
    if (command == "exec") {
-      // The library's own lines about the run show at the chosen level (errors by default).
-      Basalt::Service::GetDefaultLogger()->SetLevel(MakeLogger(options)->GetLevel());
       return DrCtl::RunExecCommand({options.command.begin() + 1, options.command.end()});
    }
    if (command == "probe") {

@@ -17,11 +17,12 @@ namespace {
 // What the signal handler needs: it cannot reach the object.
 std::atomic<int> sInterruptFd{-1};
 std::atomic<char> sInterruptEvent{0};
+std::atomic<char> sTerminateEvent{0};
 
-void PostInterrupt(int)
+void PostInterrupt(int signo)
 {
    const int saved = errno;
-   const char event = sInterruptEvent.load();
+   const char event = signo == SIGINT ? sInterruptEvent.load() : sTerminateEvent.load();
    const int fd = sInterruptFd.load();
    if (fd >= 0) {
       [[maybe_unused]] const ssize_t written = write(fd, &event, 1);
@@ -72,9 +73,10 @@ void WakePipe::Post(char event)
    [[maybe_unused]] const ssize_t written = write(_write, &event, 1);
 }
 
-void WakePipe::CatchInterrupts(char interrupt)
+void WakePipe::CatchInterrupts(char onInterrupt, char onTerminate)
 {
-   sInterruptEvent = interrupt;
+   sInterruptEvent = onInterrupt;
+   sTerminateEvent = onTerminate;
    sInterruptFd = _write;
    struct sigaction action = {};
    action.sa_handler = PostInterrupt;

@@ -20,8 +20,9 @@ public:
    // The events posted so far, waiting for at least one until deadlineMicros on the process clock
    // (-1: without limit). Empty when the deadline passed first.
    std::string WaitUntil(int64_t deadlineMicros);
-   // SIGINT and SIGTERM post interrupt until the pipe goes; the previous handlers come back then.
-   void CatchInterrupts(char interrupt);
+   // SIGINT posts onInterrupt and SIGTERM onTerminate until the pipe goes; the previous handlers
+   // come back then.
+   void CatchInterrupts(char onInterrupt, char onTerminate);
 
 private:
    int _read = -1;

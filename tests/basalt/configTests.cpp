@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <algorithm>
 #include <thread>
 
 namespace {
@@ -81,6 +83,63 @@ TEST_F(ConfigStoreTest, MalformedFileNamesTheFileAndTheLine)
       EXPECT_THAT(e.what(), HasSubstr(_file));
       EXPECT_THAT(e.what(), HasSubstr("line 4"));
    }
+}
+
+// A well-formed file can still be no configuration, or one whose paths reach only part of it.
+TEST_F(ConfigStoreTest, FilesThatAreNoConfigurationAreRefusedWithTheLine)
+{
+   const struct {
+      const char* text;
+      const char* why;
+   } cases[] = {
+      {"<config>\n</config>\n<config/>\n", "line 3: a second root element <config>"},
+      {"<config>\n</config>\ntrailing\n", "line 2: text outside the root element"},
+      {"<settings>\n  <a>1</a>\n</settings>\n", "line 1: the root element is <settings>, not <config>"},
+      {"<config>\n  <h key=\"x\"><p>1</p></h>\n  <h key=\"x\"><p>2</p></h>\n</config>\n",
+       "line 3: <h[x]> repeats an element before it"},
+      {"<config>\n  <g>\n    <a>1</a>\n    <a>2</a>\n  </g>\n</config>\n", "line 4: <a> repeats an element before it"},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.text);
+      WriteFile(_file, c.text);
+      try {
+         Reload();
+         ADD_FAILURE() << "accepted";
+      } catch (const Basalt::InvalidArgumentException& e) {
+         EXPECT_THAT(e.what(), HasSubstr(_file));
+         EXPECT_THAT(e.what(), HasSubstr(c.why));
+      }
+   }
+   // Elements of one name that differ in key are no repetition.
+   WriteFile(_file, "<config><h key=\"x\"/><h key=\"y\"/><h/></config>\n");
+   EXPECT_NO_THROW(Reload());
+}
+
+// A hostile path can be any length: the message shows its start only.
+TEST_F(ConfigStoreTest, AnOverlongPathIsRefusedWithAShortMessage)
+{
+   std::string path = "a";
+   for (int i = 1; i < 12'000; ++i) {
+      path += "/a";
+   }
+   try {
+      View()->SetString(path, "x");
+      ADD_FAILURE() << "accepted";
+   } catch (const Basalt::InvalidArgumentException& e) {
+      EXPECT_LT(std::string(e.what()).size(), 200u) << e.what();
+      EXPECT_THAT(e.what(), HasSubstr("nests deeper than 32 levels"));
+   }
+}
+
+TEST_F(ConfigStoreTest, RemovingAnElementTakesItsLineAndAllItHolds)
+{
+   WriteFile(_file, "<config>\n  <a>1</a>\n  <g>\n    <b>2</b>\n  </g>\n  <c>3</c>\n</config>\n");
+   _config = Reload();
+   EXPECT_TRUE(View()->RemoveElement("g"));
+   EXPECT_FALSE(View()->RemoveElement("g"));
+   EXPECT_FALSE(View()->RemoveElement("x/y"));
+   _config->WriteBack();
+   EXPECT_EQ(ReadFile(_file), "<config>\n  <a>1</a>\n  <c>3</c>\n</config>\n");
 }
 
 // "a/a/.../a", steps elements long.
@@ -250,12 +309,13 @@ TEST_F(ConfigStoreTest, FailedWriteBackKeepsTheOldFileAndTheNewValues)
    std::string value;
    view->GetString("a", value);
    EXPECT_EQ(std::string(4096, 'n'), value);
-   size_t files = 0;
+   std::vector<std::string> files;
    for (const auto& entry : std::filesystem::directory_iterator(_dir.Path())) {
-      (void)entry;
-      ++files;
+      files.push_back(entry.path().filename().string());
    }
-   EXPECT_EQ(1u, files) << "the temporary file was left behind";
+   std::sort(files.begin(), files.end());
+   // The writers' lock file stays; the temporary file does not.
+   EXPECT_THAT(files, ElementsAre("config.xml", "config.xml.lock"));
    _config->WriteBack();
    EXPECT_NE(before, ReadFile(_file));
 }
@@ -273,6 +333,97 @@ TEST_F(ConfigStoreTest, WriteBackIntoAnUnwritableDirectoryFailsCleanly)
    EXPECT_THROW(_config->WriteBack(), Basalt::IOException);
    std::filesystem::permissions(_dir.Path(), std::filesystem::perms::owner_all);
    EXPECT_EQ(before, ReadFile(_file));
+}
+
+// A person's file keeps its comments and layout: only what was set changes, and a new element is
+// laid out as its siblings are.
+TEST_F(ConfigStoreTest, WriteBackKeepsCommentsAndLayout)
+{
+   WriteFile(_file, "<?xml version=\"1.0\"?>\n"
+                    "<!-- site settings -->\n"
+                    "<config>\n"
+                    "    <!-- where the log goes -->\n"
+                    "    <log>\n"
+                    "        <level>info</level>   <!-- raised for the rollout -->\n"
+                    "    </log>\n"
+                    "</config>\n");
+   _config = Reload();
+   View()->SetString("log/level", "trivia");
+   View()->SetString("log/name", "server");
+   View()->SetString("hosts/host[a]/port", "80");
+   _config->WriteBack();
+   EXPECT_EQ(ReadFile(_file), "<?xml version=\"1.0\"?>\n"
+                              "<!-- site settings -->\n"
+                              "<config>\n"
+                              "    <!-- where the log goes -->\n"
+                              "    <log>\n"
+                              "        <level>trivia</level>   <!-- raised for the rollout -->\n"
+                              "        <name>server</name>\n"
+                              "    </log>\n"
+                              "    <hosts>\n"
+                              "      <host key=\"a\">\n"
+                              "        <port>80</port>\n"
+                              "      </host>\n"
+                              "    </hosts>\n"
+                              "</config>\n");
+}
+
+// A linked file is written through to its target; the link stays a link.
+TEST_F(ConfigStoreTest, WriteBackWritesThroughALink)
+{
+   const std::string target = _dir.File("real.xml");
+   WriteFile(target, "<config><a>1</a></config>\n");
+   std::filesystem::create_symlink(target, _file);
+   _config = Reload();
+   View()->SetString("a", "2");
+   _config->WriteBack();
+   EXPECT_TRUE(std::filesystem::is_symlink(_file));
+   EXPECT_EQ(ReadFile(target), "<config><a>2</a></config>\n");
+}
+
+// Writers that each change their own key, every one on a configuration loaded before the others
+// wrote: none loses another's key.
+TEST_F(ConfigStoreTest, ParallelChangesKeepEachOthersKeys)
+{
+   constexpr int Writers = 8;
+   std::vector<Ref<Config>> configs;
+   for (int i = 0; i < Writers; ++i) {
+      configs.push_back(Reload());
+   }
+   std::vector<std::thread> threads;
+   for (int i = 0; i < Writers; ++i) {
+      threads.emplace_back([&, i] {
+         configs[static_cast<size_t>(i)]->Change(
+            [i](Config::View& view) { view.SetString("k" + std::to_string(i), std::to_string(i)); });
+      });
+   }
+   for (std::thread& thread : threads) {
+      thread.join();
+   }
+   Ref<Config::View> view;
+   Reload()->GetView(view);
+   for (int i = 0; i < Writers; ++i) {
+      std::string value;
+      view->GetString("k" + std::to_string(i), value);
+      EXPECT_EQ(value, std::to_string(i));
+   }
+}
+
+// A file an administrator handed to a service's user and group stays theirs.
+TEST_F(ConfigStoreTest, WriteBackKeepsTheFilesOwnerAndGroup)
+{
+   if (::geteuid() != 0) {
+      GTEST_SKIP() << "only root can hand a file to another owner";
+   }
+   View()->SetString("a", "1");
+   _config->WriteBack();
+   ASSERT_EQ(::chown(_file.c_str(), 4321, 8765), 0);
+   View()->SetString("a", "2");
+   _config->WriteBack();
+   struct stat status {};
+   ASSERT_EQ(::stat(_file.c_str(), &status), 0);
+   EXPECT_EQ(status.st_uid, 4321u);
+   EXPECT_EQ(status.st_gid, 8765u);
 }
 
 TEST_F(ConfigStoreTest, WriteBackKeepsTheFilesMode)

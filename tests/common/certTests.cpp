@@ -14,6 +14,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
+#include <openssl/provider.h>
 #include <openssl/x509v3.h>
 
 #include <filesystem>
@@ -197,21 +198,26 @@ TEST_F(CertStoreTest, InstallKeepsOnePrivateFileAndGivesTheCertificateKeyAndChai
    EXPECT_EQ(EVP_PKEY_eq(readKey.get(), _key.get()), 1);
 }
 
-TEST_F(CertStoreTest, SecondInstallIsRefusedAndKeepsTheFirst)
+TEST_F(CertStoreTest, SecondInstallIsRefusedUnlessItReplacesTheFirst)
 {
    Install("svc", MakePkcs12(_key.get(), _certificate.get(), "one"), "one");
    TestKey otherKey = MakeKey();
    TestCert other = MakeCertificate(otherKey.get());
+   const Bytes second = MakePkcs12(otherKey.get(), other.get(), "two");
+   const auto expectStored = [&](X509* expected) {
+      Ref<Certificate> certificate;
+      Ref<PrivateKey> key;
+      ReadStore("svc", certificate, key);
+      EXPECT_EQ(certificate->GetEncoded(), Der(expected));
+      EXPECT_EQ(StoreFiles().size(), 1u);
+   };
 
-   const std::string message = MessageOf<Basalt::Crypto::CryptoException>(
-      [&] { Install("svc", MakePkcs12(otherKey.get(), other.get(), "two"), "two"); });
-
+   const std::string message = MessageOf<Basalt::Crypto::CryptoException>([&] { Install("svc", second, "two"); });
    EXPECT_EQ(message, "Crypto Exception: Certificates already exist");
-   Ref<Certificate> certificate;
-   Ref<PrivateKey> key;
-   ReadStore("svc", certificate, key);
-   EXPECT_EQ(certificate->GetEncoded(), Der(_certificate.get()));
-   EXPECT_EQ(StoreFiles().size(), 1u);
+   expectStored(_certificate.get());
+
+   Dr::Crypto::InstallCertificateKeyPair("svc", "two", second.data(), static_cast<int>(second.size()), true);
+   expectStored(other.get());
 }
 
 TEST_F(CertStoreTest, BadBlobsAreRefusedAndStoreNothing)
@@ -229,6 +235,8 @@ TEST_F(CertStoreTest, BadBlobsAreRefusedAndStoreNothing)
       {Bytes(pem.begin(), pem.end()), "right", "Crypto Exception: Data is not in PKCS12 format"},
       {Der(_certificate.get()), "right", "Crypto Exception: Data is not in PKCS12 format"},
       {truncated, "right", "Crypto Exception: Data is not in PKCS12 format"},
+      {MakePkcs12(nullptr, _certificate.get(), "right"), "right",
+       "Crypto Exception: The PKCS12 data holds no private key"},
    };
    for (const Case& c : cases) {
       EXPECT_EQ(MessageOf<Basalt::Crypto::CryptoException>([&] { Install("svc", c.data, c.password); }), c.message);
@@ -282,12 +290,13 @@ TEST_F(CertStoreTest, ServiceNamesCannotReachOutsideTheStore)
    for (const fs::path& file : files) {
       EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file))) << file;
    }
-   // Nothing was written beside the store: only the configuration and the store's parent.
+   // Nothing was written beside the store: only the configuration (with its writers' lock file)
+   // and the store's parent.
    std::vector<std::string> top;
    for (const auto& entry : fs::directory_iterator(_dir.Path())) {
       top.push_back(entry.path().filename().string());
    }
-   EXPECT_THAT(top, ::testing::UnorderedElementsAre("config.xml", "lib"));
+   EXPECT_THAT(top, ::testing::UnorderedElementsAre("config.xml", "config.xml.lock", "lib"));
    EXPECT_EQ(std::distance(fs::directory_iterator(_dir.File("lib")), fs::directory_iterator()), 1);
 
    for (const std::string& name : names) {
@@ -386,13 +395,32 @@ TEST_F(CertStoreTest, StoredDataIsEncryptedUnderTheExportPasswordSetting)
    EXPECT_NO_THROW(ReadStore("svc", certificate, key));
 }
 
-TEST_F(CertStoreTest, StoredCertificateWithoutKeyCannotServe)
+// Files made by older tools encrypt with algorithms outside OpenSSL's default provider.
+TEST_F(CertStoreTest, APkcs12InTheLegacyFormatIsRead)
 {
-   Install("svc", MakePkcs12(nullptr, _certificate.get(), "pw"), "pw");
+   using LibraryContext = std::unique_ptr<OSSL_LIB_CTX, decltype(&OSSL_LIB_CTX_free)>;
+   const LibraryContext legacy(OSSL_LIB_CTX_new(), &OSSL_LIB_CTX_free);
+   OSSL_PROVIDER* const providers[] = {OSSL_PROVIDER_load(legacy.get(), "default"),
+                                       OSSL_PROVIDER_load(legacy.get(), "legacy")};
+   PKCS12* p12 = PKCS12_create_ex("old", nullptr, _key.get(), _certificate.get(), nullptr,
+                                  NID_pbe_WithSHA1And40BitRC2_CBC, NID_pbe_WithSHA1And40BitRC2_CBC, 0, 0, 0,
+                                  legacy.get(), nullptr);
+   for (OSSL_PROVIDER* provider : providers) {
+      ASSERT_NE(provider, nullptr);
+      OSSL_PROVIDER_unload(provider);
+   }
+   ASSERT_NE(p12, nullptr);
+   unsigned char* der = nullptr;
+   const int length = i2d_PKCS12(p12, &der);
+   PKCS12_free(p12);
+   const Bytes bytes(der, der + length);
+   OPENSSL_free(der);
+
+   Install("svc", bytes, "old");
    Ref<Certificate> certificate;
    Ref<PrivateKey> key;
-   EXPECT_EQ(MessageOf<Basalt::Crypto::CryptoException>([&] { ReadStore("svc", certificate, key); }),
-             "Crypto Exception: Cannot extract private key");
+   ReadStore("svc", certificate, key);
+   EXPECT_EQ(certificate->GetEncoded(), Der(_certificate.get()));
 }
 
 // ---- File sources ----

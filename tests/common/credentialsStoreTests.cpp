@@ -277,6 +277,40 @@ TEST_F(CredentialsStoreTest, AChangedMachineKeyIsPickedUp)
    }
 }
 
+// A lost machine key is never silently replaced: every entry sealed under it would be lost with
+// it. A reset is the explicit way to start over, and a kept key does not outlive it.
+TEST_F(CredentialsStoreTest, ALostMachineKeyIsNotRemadeUntilTheStoreIsReset)
+{
+   CredentialsStore::StoreCredentials("a", "user", "first");
+   CredentialsStore::StoreCredentials("b", "user", "second");
+   const std::vector<unsigned char> sealed = ReadBytes(EntryPath("a"));
+   fs::remove(Store() + "/" + Dr::Credentials::MachineKeyFileName);
+
+   try {
+      CredentialsStore::StoreCredentials("c", "user", "third");
+      ADD_FAILURE() << "a new key was made over sealed entries";
+   } catch (const Dr::Fault::StoreCryptoError::Exception& e) {
+      const std::string message = e.GetFault()->GetFaultMessage();
+      EXPECT_NE(message.find("'" + Store() + "'"), std::string::npos) << message;
+      EXPECT_NE(message.find("missing"), std::string::npos) << message;
+   }
+   EXPECT_FALSE(fs::exists(Store() + "/" + Dr::Credentials::MachineKeyFileName));
+   EXPECT_FALSE(CredentialsStore::CredentialsExist("c"));
+   EXPECT_EQ(ReadBytes(EntryPath("a")), sealed);
+
+   EXPECT_EQ(CredentialsStore::ResetStore(), 2u);
+   EXPECT_TRUE(fs::is_empty(Store()));
+   CredentialsStore::StoreCredentials("c", "user", "third");
+   std::string username, password;
+   CredentialsStore::RetrieveCredentials("c", username, password);
+   EXPECT_EQ(password, "third");
+   Record("c"); // sealed under the new key, not a kept copy of the old one
+
+   EXPECT_EQ(CredentialsStore::ResetStore(), 1u);
+   fs::remove_all(Store());
+   EXPECT_EQ(CredentialsStore::ResetStore(), 0u); // nothing there: nothing to do
+}
+
 TEST_F(CredentialsStoreTest, RecordsThatDoNotCheckOutAreRefused)
 {
    CredentialsStore::StoreCredentials("k", "user", "password");
@@ -335,7 +369,8 @@ TEST_F(CredentialsStoreTest, KeysNeverNameAPathOutsideTheStore)
       outside.push_back(entry.path().filename());
    }
    std::sort(outside.begin(), outside.end());
-   EXPECT_EQ(outside, (std::vector<std::string>{"config.xml", "creds"}));
+   // The configuration, its writers' lock file and the store only.
+   EXPECT_EQ(outside, (std::vector<std::string>{"config.xml", "config.xml.lock", "creds"}));
    for (const std::string& key : keys) {
       EXPECT_TRUE(CredentialsStore::RemoveCredentials(key));
    }

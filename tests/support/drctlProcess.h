@@ -105,7 +105,8 @@ struct DrctlOutcome {
 
 class DrctlProcess {
 public:
-   explicit DrctlProcess(const std::vector<std::string>& arguments)
+   // terminal, when given, is the child's standard input instead of a pipe.
+   explicit DrctlProcess(const std::vector<std::string>& arguments, int terminal = -1)
    {
       int in[2], out[2], err[2];
       EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
@@ -113,7 +114,7 @@ public:
       EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
       posix_spawn_file_actions_t actions;
       posix_spawn_file_actions_init(&actions);
-      posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+      posix_spawn_file_actions_adddup2(&actions, terminal >= 0 ? terminal : in[0], 0);
       posix_spawn_file_actions_adddup2(&actions, out[1], 1);
       posix_spawn_file_actions_adddup2(&actions, err[1], 2);
       std::vector<std::string> words = {DRCTL_PROGRAM};
@@ -159,6 +160,7 @@ public:
    LineReader& Out() { return *_out; }
    LineReader& Err() { return *_err; }
    void Interrupt() { kill(_pid, SIGINT); }
+   pid_t Pid() const { return _pid; }
 
    // The exit code (128 + signal for a killed program).
    int Wait()

@@ -57,11 +57,14 @@ void CreateP12FileBasedCertificateKeyPairSource(const std::string& file,
 // The installed source; null before an Init call.
 void GetCertificateKeyPairSource(Basalt::Ref<CertificateKeyPairSource>& out);
 
-// Imports a PKCS#12 blob into the service's store; refuses when the store already holds one.
+// Imports a PKCS#12 blob holding a certificate and its private key into the service's store;
+// refuses when the store already holds one, unless replace is set (the old one stays until the new
+// one is written).
 void InstallCertificateKeyPair(const std::string& serviceName,
                                const std::string& password,
                                const unsigned char* data,
-                               int length);
+                               int length,
+                               bool replace = false);
 // Removes the service's certificate and key; nothing to do when there is none.
 void UninstallCertificateKeyPair(const std::string& serviceName);
 bool HasInstalledCertificate(const std::string& serviceName);

@@ -48,6 +48,9 @@ public:
    bool IsDone() override;
    bool GetStatus(int& status) override;
    bool Kill() override;
+   // Asks the command and everything it started to stop with signo (SIGINT, SIGTERM), leaving them
+   // time to clean up; Kill ends them outright.
+   bool Interrupt(int signo);
    std::string GetLastError() override;
    void ReleaseResources() override;
    void SetBlockingState(CommandStream stream, bool blocking) override;
@@ -79,6 +82,7 @@ protected:
    // The caller holds the standard input lock and not the object's.
    virtual bool WriteInt(const std::string& data) = 0;
    virtual bool KillInt() = 0;
+   virtual bool InterruptInt(int signo) = 0;
    // The caller holds the stream's lock and not the object's.
    virtual void SetBlockingStateInt(CommandStream stream, bool blocking) = 0;
    virtual bool GetBlockingStateInt(CommandStream stream) = 0;
@@ -114,6 +118,9 @@ private:
    class StreamLock : public Basalt::System::LockableObjectImpl, public Basalt::ObjectImpl {};
 
    std::atomic<bool>& EofFlag(CommandStream stream);
+   // send under the object's lock while the command runs; else records notRunning and fails.
+   template <typename Send>
+   bool SignalRunning(const char* notRunning, Send send);
    bool ReadIntoLineLocked(CommandStream stream, std::string& line, bool blocking);
 
    std::atomic<bool> _merged{false};

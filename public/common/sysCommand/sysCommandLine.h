@@ -43,6 +43,8 @@ protected:
    bool WriteInt(const std::string& data) override;
    // Ends the child's whole process group: the child and everything it started.
    bool KillInt() override;
+   // Signals the child's whole process group.
+   bool InterruptInt(int signo) override;
    void SetBlockingStateInt(CommandStream stream, bool blocking) override;
    bool GetBlockingStateInt(CommandStream stream) override;
    // Closes the streams still open.
@@ -60,9 +62,9 @@ private:
    bool FailInvoke(const std::string& commandLine, const std::string& error);
    bool StartChildLocked(Launch& launch, const std::string& path, const std::string& commandLine);
    void ReleaseRunLocked();
-   // Sends SIGKILL to the child, or to its process group (whose id is the child's), unless the
+   // Sends signo to the child, or to its process group (whose id is the child's), unless the
    // child has been reaped already.
-   bool SignalChildLocked(bool wholeGroup, const char* where, const char* noChild);
+   bool SignalChildLocked(int signo, bool wholeGroup, const char* where, const char* noChild);
    void ApplyExitCodeLocked(int code, const char* where);
    void ProcessExitCb(const ExitFunctor& callback, uint64_t sn, int code);
    void TimeoutCb(const ExitFunctor& callback, uint64_t sn);

@@ -223,11 +223,12 @@ void GetCertificateKeyPairSource(Basalt::Ref<CertificateKeyPairSource>& out)
 void InstallCertificateKeyPair(const std::string& serviceName,
                                const std::string& password,
                                const unsigned char* data,
-                               int length)
+                               int length,
+                               bool replace)
 {
    BASALT_ASSERT(data != nullptr);
    BASALT_ASSERT(length > 0);
-   if (CertStore::Exists(serviceName)) {
+   if (!replace && CertStore::Exists(serviceName)) {
       ThrowCrypto("Certificates already exist");
    }
    Pkcs12Ptr p12 = DecodePkcs12(data, static_cast<size_t>(length));
@@ -241,7 +242,11 @@ void InstallCertificateKeyPair(const std::string& serviceName,
    if (!contents.certificate) {
       ThrowCrypto("There are no certificates to import");
    }
-   if (contents.key && X509_check_private_key(contents.certificate.get(), contents.key.get()) != 1) {
+   // A certificate without its key cannot serve: refused here rather than at the first use.
+   if (!contents.key) {
+      ThrowCrypto("The PKCS12 data holds no private key");
+   }
+   if (X509_check_private_key(contents.certificate.get(), contents.key.get()) != 1) {
       ERR_clear_error();
       ThrowCrypto("Private key does not match the certificate");
    }
@@ -256,7 +261,7 @@ void InstallCertificateKeyPair(const std::string& serviceName,
    }
    const std::vector<unsigned char> bytes(der, der + derLength);
    OPENSSL_free(der);
-   CertStore::Write(serviceName, bytes);
+   CertStore::Write(serviceName, bytes, replace);
    if (!CertStore::Exists(serviceName)) {
       ThrowCrypto("No certificates found in the Windows certificate store after import");
    }

@@ -6,6 +6,7 @@
 #include <basalt/runTimeFailure.h>
 
 #include <openssl/err.h>
+#include <openssl/provider.h>
 
 namespace Dr::Crypto {
 
@@ -48,6 +49,51 @@ void ConvertLocked(const Pkcs12Contents& contents,
    }
 }
 
+// PKCS#12 files made by older tools are encrypted with algorithms that only OpenSSL's legacy
+// provider has. It is loaded on the first such file, not before, so that a process that never
+// meets one keeps the default algorithms only; loading it needs the default one loaded beside it.
+struct LegacyAlgorithms {
+   LegacyAlgorithms() = default;
+   LegacyAlgorithms(const LegacyAlgorithms&) = delete;
+   LegacyAlgorithms& operator=(const LegacyAlgorithms&) = delete;
+   ~LegacyAlgorithms()
+   {
+      for (OSSL_PROVIDER* provider : {legacy, defaults}) {
+         if (provider != nullptr) {
+            OSSL_PROVIDER_unload(provider);
+         }
+      }
+   }
+
+   OSSL_PROVIDER* const defaults = OSSL_PROVIDER_load(nullptr, "default");
+   OSSL_PROVIDER* const legacy = defaults != nullptr ? OSSL_PROVIDER_load(nullptr, "legacy") : nullptr;
+};
+
+bool LoadLegacyAlgorithms()
+{
+   static const LegacyAlgorithms loaded;
+   return loaded.legacy != nullptr;
+}
+
+// A failure for want of an algorithm, as opposed to a wrong password or damaged data.
+bool MissingAlgorithm()
+{
+   return ERR_GET_REASON(ERR_peek_error()) == ERR_R_UNSUPPORTED ||
+          ERR_GET_REASON(ERR_peek_last_error()) == ERR_R_UNSUPPORTED;
+}
+
+bool Parse(PKCS12* p12, const std::string& password, Pkcs12Contents& contents)
+{
+   X509* certificate = nullptr;
+   EVP_PKEY* key = nullptr;
+   STACK_OF(X509)* chain = nullptr;
+   if (PKCS12_parse(p12, password.c_str(), &key, &certificate, &chain) != 1) {
+      return false;
+   }
+   contents = Pkcs12Contents{X509Ptr(certificate), KeyPtr(key), X509StackPtr(chain)};
+   return true;
+}
+
 } // namespace
 
 Pkcs12Ptr DecodePkcs12(const unsigned char* data, size_t length)
@@ -72,13 +118,22 @@ bool VerifyPkcs12Password(PKCS12* p12, const std::string& password)
 
 Pkcs12Contents ParsePkcs12(PKCS12* p12, const std::string& password)
 {
-   X509* certificate = nullptr;
-   EVP_PKEY* key = nullptr;
-   STACK_OF(X509)* chain = nullptr;
-   if (PKCS12_parse(p12, password.c_str(), &key, &certificate, &chain) != 1) {
-      ThrowCrypto("Unable to parse PKCS12 data: " + LastOpenSslError());
+   Pkcs12Contents contents;
+   if (!Parse(p12, password, contents)) {
+      const bool missingAlgorithm = MissingAlgorithm();
+      const std::string error = LastOpenSslError();
+      if (!missingAlgorithm) {
+         ThrowCrypto("Unable to parse PKCS12 data: " + error);
+      }
+      if (!LoadLegacyAlgorithms()) {
+         ThrowCrypto("Unable to parse PKCS12 data: " + error +
+                     " (a file in the legacy format can be converted with: openssl pkcs12 -legacy -in OLD.p12 "
+                     "-nodes | openssl pkcs12 -export -out NEW.p12)");
+      }
+      if (!Parse(p12, password, contents)) {
+         ThrowCrypto("Unable to parse PKCS12 data: " + LastOpenSslError());
+      }
    }
-   Pkcs12Contents contents{X509Ptr(certificate), KeyPtr(key), X509StackPtr(chain)};
    // Without a key OpenSSL cannot tell the owner's certificate from the others: the first one
    // stands for it.
    if (!contents.certificate && contents.chain && sk_X509_num(contents.chain.get()) > 0) {

@@ -54,7 +54,9 @@ template <typename F>
 template <typename F>
 [[noreturn]] void Fail(const StoreDirectory& directory, const std::string& reason)
 {
-   Basalt::Service::LogInternal(StoreLogger(), 4, "%1", directory.Error());
+   if (reason != directory.Error()) {
+      Basalt::Service::LogInternal(StoreLogger(), 4, "%1", directory.Error());
+   }
    Fail<F>(reason);
 }
 
@@ -182,7 +184,9 @@ void CredentialsStore::StoreCredentials(const std::string& key, const std::strin
    }
    SecretBytes machineKey;
    if (!directory.LoadMachineKey(true, machineKey)) {
-      Fail<Fault::StoreCryptoError>(directory, "Could not load crypto library.");
+      // A lost key is the caller's to resolve: the fault says so rather than hiding it.
+      Fail<Fault::StoreCryptoError>(directory, directory.ErrorCode() == ENOKEY ? directory.Error()
+                                                                               : "Could not load crypto library.");
    }
    std::vector<unsigned char> sealed;
    {
@@ -252,6 +256,29 @@ bool CredentialsStore::RemoveCredentials(const std::string& key)
       return false;
    }
    return true;
+}
+
+size_t CredentialsStore::ResetStore()
+{
+   Basalt::Service::LogInternal(StoreLogger(), 5, "Resetting the credentials store");
+   StoreDirectory directory(Directory());
+   if (!OpenIfThere(directory)) {
+      if (directory.ErrorCode() == ENOENT) {
+         return 0;
+      }
+      Fail<Fault::StoreAccessError>(directory, directory.Error());
+   }
+   size_t removed = 0;
+   if (!directory.Reset(SyncWrites(), removed)) {
+      Fail<Fault::StoreAccessError>(directory, directory.Error());
+   }
+   Basalt::Service::LogInternal(StoreLogger(), 5, "Reset the credentials store: %1 credentials removed", removed);
+   return removed;
+}
+
+std::string CredentialsStore::GetDirectory()
+{
+   return Directory();
 }
 
 bool CredentialsStore::Random_Crypto(unsigned length, unsigned char* buffer)

@@ -5,15 +5,18 @@
 #include <basalt/fileIo.h>
 #include <openssl/evp.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <cstdint>
 #include <ctime>
 #include <mutex>
+#include <string_view>
 
 namespace Dr::Credentials {
 
@@ -21,6 +24,13 @@ namespace {
 
 // Entries and the machine key are small; anything larger is not ours.
 constexpr off_t MaxFileSize = 1 << 20;
+constexpr std::string_view EntrySuffix = ".cred";
+constexpr std::string_view TemporaryMark = ".tmp-";
+
+bool IsEntryName(std::string_view name)
+{
+   return name.size() > EntrySuffix.size() && name.substr(name.size() - EntrySuffix.size()) == EntrySuffix;
+}
 
 std::string Hex(const unsigned char* bytes, size_t size)
 {
@@ -90,7 +100,7 @@ bool TemporaryName(const std::string& name, std::string& temporary)
    if (!RandomBytes(sizeof(suffix), suffix)) {
       return false;
    }
-   temporary = name + ".tmp-" + Hex(suffix, sizeof(suffix));
+   temporary = name + std::string(TemporaryMark) + Hex(suffix, sizeof(suffix));
    return true;
 }
 
@@ -148,7 +158,7 @@ std::string EntryFileName(const std::string& key)
    if (EVP_Digest(key.data(), key.size(), digest, &size, EVP_sha256(), nullptr) != 1) {
       throw std::bad_alloc(); // the only way a SHA-256 of memory fails
    }
-   return Hex(digest, size) + ".cred";
+   return Hex(digest, size) + std::string(EntrySuffix);
 }
 
 bool StoreDirectory::Fail(const std::string& what, const std::string& name, int errorCode)
@@ -308,6 +318,14 @@ bool StoreDirectory::ReadMachineKey(bool create, SecretBytes& key)
 {
    ReadResult result = Read(MachineKeyFileName, key);
    if (result == ReadResult::NoSize && _errorCode == ENOENT && create) {
+      // A new key would leave every entry sealed under the lost one unreadable for good.
+      if (HasEntries()) {
+         _errorCode = ENOKEY;
+         _error = "The machine key of the credentials directory '" + _path +
+                  "' is missing while credentials sealed under it remain there: no new key is made until the "
+                  "store is reset";
+         return false;
+      }
       if (!CreateMachineKey()) {
          return false;
       }
@@ -319,6 +337,67 @@ bool StoreDirectory::ReadMachineKey(bool create, SecretBytes& key)
    if (key.Size() != MachineKeySize || _read.owner != ::geteuid() || (_read.mode & 077) != 0) {
       key = SecretBytes();
       return Fail("Refusing the machine key (wrong size, owner or mode)", MachineKeyFileName, EPERM);
+   }
+   return true;
+}
+
+bool StoreDirectory::ListOwnFiles(std::vector<std::string>& names)
+{
+   const int fd = ::openat(Fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+   DIR* listing = fd < 0 ? nullptr : ::fdopendir(fd);
+   if (listing == nullptr) {
+      const int errorCode = errno;
+      if (fd >= 0) {
+         ::close(fd);
+      }
+      return Fail("Could not list", "", errorCode);
+   }
+   errno = 0;
+   while (const dirent* entry = ::readdir(listing)) {
+      const std::string_view name = entry->d_name;
+      if (IsEntryName(name) || name == MachineKeyFileName || name.find(TemporaryMark) != std::string_view::npos) {
+         names.emplace_back(name);
+      }
+   }
+   const int errorCode = errno;
+   ::closedir(listing);
+   return errorCode == 0 || Fail("Could not list", "", errorCode);
+}
+
+bool StoreDirectory::HasEntries()
+{
+   std::vector<std::string> names;
+   // A directory that cannot be listed may hold entries: no key is made over them.
+   if (!ListOwnFiles(names)) {
+      return true;
+   }
+   return std::any_of(names.begin(), names.end(), [](const std::string& name) { return IsEntryName(name); });
+}
+
+bool StoreDirectory::Reset(bool sync, size_t& removed)
+{
+   removed = 0;
+   std::vector<std::string> names;
+   if (!ListOwnFiles(names)) {
+      return false;
+   }
+   // The key goes last: a reset that stops half-way leaves what remains readable.
+   std::partition(names.begin(), names.end(), [](const std::string& name) { return name != MachineKeyFileName; });
+   for (const std::string& name : names) {
+      if (::unlinkat(Fd(), name.c_str(), 0) != 0 && errno != ENOENT) {
+         return Fail("Could not remove", name, errno);
+      }
+      removed += IsEntryName(name) ? 1 : 0;
+   }
+   {
+      std::lock_guard<std::mutex> lock(openedMutex);
+      OpenedStore& opened = Opened();
+      if (opened.directory == _directory) {
+         opened.key = SecretBytes();
+      }
+   }
+   if (sync && ::fsync(Fd()) != 0) {
+      return Fail("Could not flush the directory after resetting", "", errno);
    }
    return true;
 }

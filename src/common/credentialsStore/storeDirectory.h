@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 #include <sys/stat.h>
 
 namespace Dr::Credentials {
@@ -57,14 +58,21 @@ public:
    bool Write(const std::string& name, const unsigned char* data, size_t size, bool sync);
    bool Remove(const std::string& name, bool sync);
    // The 32-byte machine key (0600, owned by this user), made from the random source when missing
-   // and create is set; always flushed when made.
+   // and create is set; always flushed when made. A missing key is never made while entries sealed
+   // under the lost one remain: ErrorCode() is ENOKEY then.
    bool LoadMachineKey(bool create, SecretBytes& key);
+   // Removes every entry, then the machine key, so that the next store starts over with a new key;
+   // removed counts the entries.
+   bool Reset(bool sync, size_t& removed);
 
 private:
    int Fd() const { return _directory->Get(); }
    bool Fail(const std::string& what, const std::string& name, int errorCode);
    bool CreateMachineKey();
    bool ReadMachineKey(bool create, SecretBytes& key);
+   // The names of the files the store made here: entries, the machine key and temporary files.
+   bool ListOwnFiles(std::vector<std::string>& names);
+   bool HasEntries();
 
    const std::string _path;
    std::shared_ptr<const Basalt::System::UniqueFd> _directory;

@@ -253,12 +253,24 @@ bool SysCommandBase::GetStatus(int& status)
 
 bool SysCommandBase::Kill()
 {
+   return SignalRunning("Kill() can't be called unless Invoke returned true", [this] { return KillInt(); });
+}
+
+bool SysCommandBase::Interrupt(int signo)
+{
+   return SignalRunning("Interrupt() can't be called unless Invoke returned true",
+                        [this, signo] { return InterruptInt(signo); });
+}
+
+template <typename Send>
+bool SysCommandBase::SignalRunning(const char* notRunning, Send send)
+{
    MutexLocker locker(GetMutex());
    if (_procState != SC_RUNNING) {
-      SetLastError("Kill() can't be called unless Invoke returned true");
+      SetLastError(notRunning);
       return false;
    }
-   return KillInt();
+   return send();
 }
 
 std::string SysCommandBase::GetLastError()

@@ -172,7 +172,7 @@ bool Read(const std::string& serviceName, std::vector<unsigned char>& data)
    }
 }
 
-void Write(const std::string& serviceName, const std::vector<unsigned char>& data)
+void Write(const std::string& serviceName, const std::vector<unsigned char>& data, bool replace)
 {
    const std::string fileName = FileName(serviceName);
    Fd directory(OpenDirectory(true));
@@ -189,7 +189,9 @@ void Write(const std::string& serviceName, const std::vector<unsigned char>& dat
       if (::fsync(file.Get()) != 0 || file.Close() != 0) {
          ThrowCryptoSystem(WRITE_FAILED, errno);
       }
-      error = RenameNoReplace(directory.Get(), temporary, fileName);
+      error = !replace ? RenameNoReplace(directory.Get(), temporary, fileName)
+              : ::renameat(directory.Get(), temporary.c_str(), directory.Get(), fileName.c_str()) == 0 ? 0
+                                                                                                        : errno;
    } catch (...) {
       ::unlinkat(directory.Get(), temporary.c_str(), 0);
       throw;

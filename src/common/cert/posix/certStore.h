@@ -12,8 +12,8 @@ std::string ExportPassword();
 bool Exists(const std::string& serviceName);
 // False when the service has no stored data.
 bool Read(const std::string& serviceName, std::vector<unsigned char>& data);
-// Durably, never replacing: "Certificates already exist" when the service has data already.
-void Write(const std::string& serviceName, const std::vector<unsigned char>& data);
+// Durably; unless replace is set, "Certificates already exist" when the service has data already.
+void Write(const std::string& serviceName, const std::vector<unsigned char>& data, bool replace);
 // False when there was nothing to remove.
 bool Remove(const std::string& serviceName);
 

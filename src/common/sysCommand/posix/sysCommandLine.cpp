@@ -675,23 +675,30 @@ bool SysCommandLinePosix::KillInt()
 {
    BASALT_ASSERT(IsLocked());
    LogInternal(_logger.Get(), 7, "Killing process tree ...");
-   return SignalChildLocked(true, "Dr::SysCommandLineWin32::KillInt", "No job to kill");
+   return SignalChildLocked(SIGKILL, true, "Dr::SysCommandLineWin32::KillInt", "No job to kill");
+}
+
+bool SysCommandLinePosix::InterruptInt(int signo)
+{
+   BASALT_ASSERT(IsLocked());
+   LogInternal(_logger.Get(), 7, "Interrupting process tree with signal %1 ...", signo);
+   return SignalChildLocked(signo, true, "Dr::SysCommandLineWin32::InterruptInt", "No job to interrupt");
 }
 
 bool SysCommandLinePosix::KillProcess()
 {
    MutexLocker locker(GetMutex());
    LogInternal(_logger.Get(), 7, "Killing child process ...");
-   return SignalChildLocked(false, "Dr::SysCommandLineWin32::KillProcess", "No child process to kill");
+   return SignalChildLocked(SIGKILL, false, "Dr::SysCommandLineWin32::KillProcess", "No child process to kill");
 }
 
-bool SysCommandLinePosix::SignalChildLocked(bool wholeGroup, const char* where, const char* noChild)
+bool SysCommandLinePosix::SignalChildLocked(int signo, bool wholeGroup, const char* where, const char* noChild)
 {
    BASALT_ASSERT(IsLocked());
    if (!_exitWatch) {
       return Failed(noChild);
    }
-   const int code = _exitWatch->Signal(SIGKILL, wholeGroup);
+   const int code = _exitWatch->Signal(signo, wholeGroup);
    if (code == ESRCH) {
       // Reaped already (after a time-out of the asynchronous wait, say): its number may be another
       // process's by now, and the exit it reported stands.
@@ -705,7 +712,7 @@ bool SysCommandLinePosix::SignalChildLocked(bool wholeGroup, const char* where, 
       LogInternal(_logger.Get(), 3, "%1: %2", where, error);
       return false;
    }
-   _killIssued = true;
+   _killIssued = _killIssued || signo == SIGKILL;
    return true;
 }
 
