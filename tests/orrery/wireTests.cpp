@@ -323,29 +323,108 @@ TEST_F(WireTest, ThumbprintIsComparedWithoutCaseOrSeparators)
    adapter->Close();
 }
 
+// A configuration of the test's own, in force while this lives.
+class ScopedConfig {
+public:
+   explicit ScopedConfig(const TestSupport::TempDir& dir)
+   {
+      Basalt::Service::GetApp()->GetConfig(_previous);
+      Ref<Basalt::Service::Config> config(new Basalt::Service::Config(dir.File("config.xml")));
+      Basalt::Service::GetApp()->SetConfig(config.Get());
+      config->GetView(_view);
+   }
+   ~ScopedConfig() { Basalt::Service::GetApp()->SetConfig(_previous.Get()); }
+   ScopedConfig(const ScopedConfig&) = delete;
+   ScopedConfig& operator=(const ScopedConfig&) = delete;
+
+   Basalt::Service::Config::View& View() { return *_view; }
+
+private:
+   Ref<Basalt::Service::Config> _previous;
+   Ref<Basalt::Service::Config::View> _view;
+};
+
+X509_STORE* CaStoreOf(Basalt::Ssl::SSLContext& context)
+{
+   return SSL_CTX_get_cert_store(Basalt::Ssl::NativeContext(context).native_handle());
+}
+
 TEST_F(WireTest, WithoutThumbprintThePeerMustChainToTheCaBundle)
 {
    TestSupport::TempDir dir;
-   Ref<Basalt::Service::Config> previous;
-   Basalt::Service::GetApp()->GetConfig(previous);
-   Ref<Basalt::Service::Config> config(new Basalt::Service::Config(dir.File("config.xml")));
-   Basalt::Service::GetApp()->SetConfig(config.Get());
-   Ref<Basalt::Service::Config::View> view;
-   config->GetView(view);
+   ScopedConfig config(dir);
 
    // The system's bundle does not know the test's self-signed certificate.
-   view->SetString("ssl/caBundle", dir.File("missing.pem"));
+   config.View().SetString("ssl/caBundle", dir.File("missing.pem"));
    Ref<StubAdapter> untrusted = MakeAdapter(DirectSpec(_server->GetPort(), "").Get());
    EXPECT_THAT(FailureOf<Basalt::Ssl::PeerVerificationException>(
                   [&] { untrusted->Invoke(_echoRef.Get(), Methods().whoAmI, {}); }),
                HasSubstr("missing.pem"));
 
    std::ofstream(dir.File("bundle.pem")) << _serverPem;
-   view->SetString("ssl/caBundle", dir.File("bundle.pem"));
+   config.View().SetString("ssl/caBundle", dir.File("bundle.pem"));
    Ref<StubAdapter> trusted = MakeAdapter(DirectSpec(_server->GetPort(), "").Get());
    EXPECT_EQ(Orrery::Unbox<std::string>(trusted->Invoke(_echoRef.Get(), Methods().whoAmI, {}).Get()), "|");
    trusted->Close();
-   Basalt::Service::GetApp()->SetConfig(previous.Get());
+}
+
+TEST_F(WireTest, ContextsShareOneCaStoreUntilTheBundleChanges)
+{
+   TestSupport::TempDir dir;
+   ScopedConfig config(dir);
+   std::ofstream(dir.File("bundle.pem")) << _serverPem;
+   config.View().SetString("ssl/caBundle", dir.File("bundle.pem"));
+
+   Ref<Basalt::Ssl::SSLContext> first = ClientContext();
+   Ref<Basalt::Ssl::SSLContext> withCertificate = ClientContext(MakeIdentity("client").Get());
+   X509_STORE* shared = CaStoreOf(*first);
+   EXPECT_EQ(CaStoreOf(*withCertificate), shared);
+
+   std::string otherPem;
+   MakeIdentity("other", &otherPem);
+   std::ofstream(dir.File("bundle.pem"), std::ios::app) << otherPem;
+   Ref<Basalt::Ssl::SSLContext> afterChange = ClientContext();
+   EXPECT_NE(CaStoreOf(*afterChange), shared);
+   EXPECT_EQ(CaStoreOf(*first), shared) << "a context keeps the store it was made with";
+
+   // The old context still verifies against what it was made with.
+   Ref<StubAdapter> trusted = MakeAdapter(DirectSpec(_server->GetPort(), "", first.Get()).Get());
+   EXPECT_EQ(Orrery::Unbox<std::string>(trusted->Invoke(_echoRef.Get(), Methods().whoAmI, {}).Get()), "|");
+   trusted->Close();
+}
+
+// Under TLS 1.2 the served endpoint takes ECDHE with an AEAD suite only, in its own order.
+TEST_F(WireTest, Tls12ServedEndpointTakesOnlyAeadSuites)
+{
+   struct CipherCase {
+      std::string offered;
+      std::string chosen; // empty: the handshake fails
+   };
+   const std::vector<CipherCase> cases = {
+      {"ECDHE-ECDSA-AES128-SHA", ""},
+      {"ECDHE-ECDSA-AES256-SHA384", ""},
+      {"AES128-GCM-SHA256", ""},
+      {"ECDHE-ECDSA-AES128-GCM-SHA256", "ECDHE-ECDSA-AES128-GCM-SHA256"},
+      {"ECDHE-ECDSA-CHACHA20-POLY1305", "ECDHE-ECDSA-CHACHA20-POLY1305"},
+      {"ECDHE-ECDSA-AES128-SHA:ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384",
+       "ECDHE-ECDSA-AES256-GCM-SHA384"},
+   };
+   for (const CipherCase& c : cases) {
+      boost::asio::io_context io;
+      boost::asio::ssl::context tls(boost::asio::ssl::context::tls_client);
+      SSL_CTX_set_max_proto_version(tls.native_handle(), TLS1_2_VERSION);
+      ASSERT_EQ(SSL_CTX_set_cipher_list(tls.native_handle(), c.offered.c_str()), 1) << c.offered;
+      boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream(io, tls);
+      stream.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(_server->GetPort())});
+      boost::system::error_code error;
+      stream.handshake(boost::asio::ssl::stream_base::client, error);
+      if (c.chosen.empty()) {
+         EXPECT_TRUE(error) << c.offered << " was accepted";
+      } else {
+         ASSERT_FALSE(error) << c.offered << ": " << error.message();
+         EXPECT_EQ(SSL_get_cipher_name(stream.native_handle()), c.chosen) << c.offered;
+      }
+   }
 }
 
 TEST_F(WireTest, DroppedConnectionIsAConnectionErrorAndTheNextCallReconnects)

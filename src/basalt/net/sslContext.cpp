@@ -10,7 +10,12 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <sys/stat.h>
+
 #include <cctype>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
 
 namespace Basalt::Crypto {
 
@@ -51,7 +56,8 @@ namespace {
 
 namespace ssl = boost::asio::ssl;
 
-[[noreturn]] void ThrowCrypto(const std::string& message)
+// The first queued OpenSSL error, and the queue cleared.
+std::string TakeCryptoError()
 {
    const unsigned long code = ERR_get_error();
    char text[256] = "no details";
@@ -59,7 +65,12 @@ namespace ssl = boost::asio::ssl;
       ERR_error_string_n(code, text, sizeof text);
    }
    ERR_clear_error();
-   throw Crypto::CryptoException(message + ": " + text);
+   return text;
+}
+
+[[noreturn]] void ThrowCrypto(const std::string& message)
+{
+   throw Crypto::CryptoException(message + ": " + TakeCryptoError());
 }
 
 X509Ptr ParseCertificate(const Crypto::Bytes& der)
@@ -72,14 +83,24 @@ X509Ptr ParseCertificate(const Crypto::Bytes& der)
    return certificate;
 }
 
-// TLS 1.2 and newer, no compression, no renegotiation.
+// TLS 1.2 suites with forward secrecy and authenticated encryption only: CBC suites have a history
+// of padding-oracle attacks. TLS 1.3 keeps OpenSSL's suites, which are all AEAD already.
+constexpr const char* Tls12Ciphers = "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+                                     "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:"
+                                     "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256";
+
+// TLS 1.2 and newer, AEAD suites only, no compression, no renegotiation.
 std::unique_ptr<ssl::context> MakeContext(ssl::context::method method)
 {
    auto context = std::make_unique<ssl::context>(method);
    context->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
                         ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::no_compression);
-   SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION);
-   SSL_CTX_set_options(context->native_handle(), SSL_OP_NO_RENEGOTIATION);
+   SSL_CTX* native = context->native_handle();
+   SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
+   SSL_CTX_set_options(native, SSL_OP_NO_RENEGOTIATION);
+   if (SSL_CTX_set_cipher_list(native, Tls12Ciphers) != 1) {
+      ThrowCrypto("No TLS 1.2 cipher suite is available");
+   }
    return context;
 }
 
@@ -120,6 +141,90 @@ std::string CaBundlePath()
    return path;
 }
 
+using StorePtr = std::unique_ptr<X509_STORE, OpenSslDeleter<X509_STORE_free>>;
+
+// Which file a bundle was parsed from; a rewritten or replaced file differs in one of these.
+struct BundleIdentity {
+   std::string path;
+   bool exists = false;
+   dev_t device = 0;
+   ino_t inode = 0;
+   off_t size = 0;
+   timespec modified{};
+
+   bool operator==(const BundleIdentity& other) const
+   {
+      return path == other.path && exists == other.exists && device == other.device && inode == other.inode &&
+             size == other.size && modified.tv_sec == other.modified.tv_sec &&
+             modified.tv_nsec == other.modified.tv_nsec;
+   }
+};
+
+// The system's bundle is the file OpenSSL would read by default.
+BundleIdentity IdentifyBundle(const std::string& configured)
+{
+   BundleIdentity identity;
+   identity.path = configured;
+   if (configured.empty()) {
+      const char* overridden = std::getenv(X509_get_default_cert_file_env());
+      identity.path = overridden != nullptr ? overridden : X509_get_default_cert_file();
+   }
+   struct stat status {};
+   if (stat(identity.path.c_str(), &status) == 0) {
+      identity.exists = true;
+      identity.device = status.st_dev;
+      identity.inode = status.st_ino;
+      identity.size = status.st_size;
+      identity.modified = status.st_mtim;
+   }
+   return identity;
+}
+
+// A parsed CA bundle, or why it could not be read.
+struct CaStore {
+   BundleIdentity identity;
+   StorePtr store;
+   std::string error;
+};
+
+std::shared_ptr<const CaStore> ParseCaBundle(const std::string& configured, BundleIdentity identity)
+{
+   auto parsed = std::make_shared<CaStore>();
+   parsed->identity = std::move(identity);
+   parsed->store.reset(X509_STORE_new());
+   if (!parsed->store) {
+      ThrowCrypto("No memory for a CA store");
+   }
+   const int loaded = configured.empty() ? X509_STORE_set_default_paths(parsed->store.get())
+                                         : X509_STORE_load_file(parsed->store.get(), configured.c_str());
+   if (loaded != 1) {
+      parsed->error = "CA bundle " + (configured.empty() ? std::string("of the system") : "'" + configured + "'") +
+                      " could not be read: " + TakeCryptoError();
+   }
+   return parsed;
+}
+
+// Parsing a bundle takes tens of milliseconds and a factory with a client certificate makes a
+// context per adapter, so every client context of the process shares the last parsed store
+// while its file stays the same. A context holds a reference to the store it was made with.
+std::shared_ptr<const CaStore> SharedCaStore(const std::string& configured)
+{
+   static std::mutex mutex;
+   static std::shared_ptr<const CaStore> current;
+   BundleIdentity identity = IdentifyBundle(configured);
+   {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (current && current->identity == identity) {
+         return current;
+      }
+   }
+   // Parsed outside the lock: another thread's context need not wait for it.
+   std::shared_ptr<const CaStore> parsed = ParseCaBundle(configured, std::move(identity));
+   std::lock_guard<std::mutex> lock(mutex);
+   current = parsed;
+   return parsed;
+}
+
 class SSLContextImpl : public SSLContext, public ObjectImpl {
 public:
    explicit SSLContextImpl(Crypto::KeyStore* keyStore) : _keyStore(keyStore), _context(MakeContext(ssl::context::tls_client))
@@ -138,17 +243,9 @@ private:
    // A bundle that cannot be read fails only the connections that need it, with this reason.
    void LoadCaBundle()
    {
-      const std::string path = CaBundlePath();
-      boost::system::error_code error;
-      if (path.empty()) {
-         _context->set_default_verify_paths(error);
-      } else {
-         _context->load_verify_file(path, error);
-      }
-      if (error) {
-         _bundleError = "CA bundle " + (path.empty() ? std::string("of the system") : "'" + path + "'") +
-                        " could not be read: " + error.message();
-      }
+      const std::shared_ptr<const CaStore> shared = SharedCaStore(CaBundlePath());
+      SSL_CTX_set1_cert_store(_context->native_handle(), shared->store.get());
+      _bundleError = shared->error;
    }
 
    const Ref<Crypto::KeyStore> _keyStore;
@@ -180,7 +277,7 @@ std::unique_ptr<ssl::context> MakeServerContext(const Crypto::KeyStore& identity
 {
    auto context = MakeContext(ssl::context::tls_server);
    UseIdentity(*context, identity);
-   SSL_CTX_set_options(context->native_handle(), SSL_OP_NO_TICKET);
+   SSL_CTX_set_options(context->native_handle(), SSL_OP_NO_TICKET | SSL_OP_CIPHER_SERVER_PREFERENCE);
    SSL_CTX_set_num_tickets(context->native_handle(), 0);
    return context;
 }
