@@ -1,20 +1,26 @@
 // Storing and reading back credentials through the machine store (protected files, written
-// atomically) against only the AES-256-GCM sealing and opening of the same records in memory.
+// atomically) against only the AES-256-GCM sealing and opening of the same records in memory;
+// and a client TLS context with a client certificate and the process's CA store against one
+// with the same certificate that verifies nothing.
 
 #include "ratioReporter.h"
 
 #include <support/tempDir.h>
+#include <support/testCertificates.h>
 
 #include <common/config.h>
 #include <common/credentialsStore.h>
 
 #include <basalt/application.h>
 #include <basalt/config.h>
+#include <basalt/crypto.h>
+#include <basalt/ssl.h>
 
 #include <benchmark/benchmark.h>
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -111,6 +117,47 @@ void BM_AesGcm(benchmark::State& state)
    state.SetItemsProcessed(state.iterations() * Credentials);
 }
 
+// The system's CA bundle, as a process without a bundle setting uses it.
+const TestSupport::TempDir& ContextConfigDirectory()
+{
+   static TestSupport::TempDir directory;
+   return directory;
+}
+
+Ref<Basalt::Crypto::KeyStore> ClientIdentity()
+{
+   TestSupport::TestKey key = TestSupport::MakeKey();
+   TestSupport::TestCert certificate = TestSupport::MakeCertificate(key.get());
+   Ref<Basalt::Crypto::KeyStore> identity;
+   Basalt::Crypto::CreateKeyStore(TestSupport::KeyDer(key.get()), TestSupport::Der(certificate.get()), {}, identity);
+   return identity;
+}
+
+constexpr int Contexts = 20;
+
+void ContextWithCaStore()
+{
+   static const Ref<Basalt::Crypto::KeyStore> identity = ClientIdentity();
+   for (int i = 0; i < Contexts; ++i) {
+      Ref<Basalt::Ssl::SSLContext> context;
+      Basalt::Ssl::CreateSSLContext(identity.Get(), Basalt::Ssl::SupportTls12AndNewer, context);
+      benchmark::DoNotOptimize(context.Get());
+   }
+}
+
+void ContextWithoutVerification()
+{
+   static const Ref<Basalt::Crypto::KeyStore> identity = ClientIdentity();
+   for (int i = 0; i < Contexts; ++i) {
+      SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+      const unsigned char* certificate = identity->GetCertificate().data();
+      const unsigned char* key = identity->GetPrivateKey().data();
+      Check(SSL_CTX_use_certificate_ASN1(context, static_cast<int>(identity->GetCertificate().size()), certificate));
+      Check(SSL_CTX_use_PrivateKey_ASN1(EVP_PKEY_EC, context, key, static_cast<long>(identity->GetPrivateKey().size())));
+      SSL_CTX_free(context);
+   }
+}
+
 BENCHMARK(BM_CredentialsStore)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_CredentialsStoreNoFsync)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_AesGcm)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
@@ -119,7 +166,12 @@ BENCHMARK(BM_AesGcm)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0)
 
 int main(int argc, char** argv)
 {
+   Basalt::Service::GetApp()->SetConfig(
+      Ref<Basalt::Service::Config>(new Basalt::Service::Config(ContextConfigDirectory().File("config.xml"))).Get());
+   Bench::RegisterInterleaved({"BM_SslContextWithCaStore", ContextWithCaStore, Contexts},
+                              {"BM_SslContextWithoutVerification", ContextWithoutVerification, Contexts});
    return Bench::RunWithRatios(argc, argv,
                                {{"creds_nofsync", "BM_CredentialsStoreNoFsync", "BM_AesGcm"},
-                                {"creds", "BM_CredentialsStore", "BM_AesGcm"}});
+                                {"creds", "BM_CredentialsStore", "BM_AesGcm"},
+                                {"sslctx", "BM_SslContextWithCaStore", "BM_SslContextWithoutVerification"}});
 }
