@@ -10,8 +10,10 @@
 #include <orrery/stubAdapter.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 namespace Bench {
 
@@ -88,6 +90,54 @@ struct HubSession {
    Basalt::Ref<Orrery::StubAdapter> adapter;
    Basalt::Ref<Cairn::SessionManager> sessionManager;
    Basalt::Ref<Orrery::Core::PropertyCollector> collector;
+};
+
+// A bare client's poll loop on a thread of its own: each object update of every answer goes to
+// onObject with the id of its filter, until the loop is destroyed (a cancel ends the poll waiting
+// then).
+class BarePollLoop {
+public:
+   using ObjectFunction =
+      std::function<void(const std::string& filterId, Orrery::Core::PropertyCollector::ObjectUpdate* object)>;
+
+   BarePollLoop(Orrery::Core::PropertyCollector* collector, ObjectFunction onObject)
+      : _collector(collector), _onObject(std::move(onObject)), _thread([this] { Run(); })
+   {
+   }
+   ~BarePollLoop()
+   {
+      _done = true;
+      _collector->CancelWaitForUpdates();
+      _thread.join();
+   }
+   BarePollLoop(const BarePollLoop&) = delete;
+   BarePollLoop& operator=(const BarePollLoop&) = delete;
+
+private:
+   void Run()
+   {
+      using PC = Orrery::Core::PropertyCollector;
+      std::string version;
+      while (!_done) {
+         Basalt::Ref<PC::UpdateSet> updates;
+         try {
+            updates = _collector->WaitForUpdates(version);
+         } catch (const Orrery::MethodFault::Exception&) {
+            continue; // the cancel that ends the loop
+         }
+         version = updates->GetVersion();
+         for (auto* filter : Orrery::Core::ItemsOf<PC::FilterUpdate>(updates->GetFilterSet())) {
+            for (auto* object : Orrery::Core::ItemsOf<PC::ObjectUpdate>(filter->GetObjectSet())) {
+               _onObject(filter->GetFilter()->GetId(), object);
+            }
+         }
+      }
+   }
+
+   Orrery::Core::PropertyCollector* const _collector;
+   const ObjectFunction _onObject;
+   std::atomic<bool> _done{false};
+   std::thread _thread;
 };
 
 } // namespace Bench

@@ -120,25 +120,9 @@ void BarePollChangeToAnswer(benchmark::State& state, int idle)
    SetActive(0);
    const std::string active = session.collector->CreateFilter(ActiveSpec().Get(), false)->GetId();
    Seen seen;
-   std::atomic<bool> done{false};
-   std::thread poller([&] {
-      std::string version;
-      while (!done) {
-         Ref<PC::UpdateSet> updates;
-         try {
-            updates = session.collector->WaitForUpdates(version);
-         } catch (const Orrery::MethodFault::Exception&) {
-            continue; // the cancel that ends the run
-         }
-         version = updates->GetVersion();
-         for (auto* filter : Orrery::Core::ItemsOf<PC::FilterUpdate>(updates->GetFilterSet())) {
-            if (filter->GetFilter()->GetId() != active) {
-               continue;
-            }
-            for (auto* object : Orrery::Core::ItemsOf<PC::ObjectUpdate>(filter->GetObjectSet())) {
-               seen.Set(ValueOf(object->GetChangeSet()));
-            }
-         }
+   Bench::BarePollLoop poller(session.collector.Get(), [&](const std::string& filter, PC::ObjectUpdate* object) {
+      if (filter == active) {
+         seen.Set(ValueOf(object->GetChangeSet()));
       }
    });
    seen.Await(0);
@@ -147,9 +131,6 @@ void BarePollChangeToAnswer(benchmark::State& state, int idle)
       SetActive(++round);
       seen.Await(round);
    }
-   done = true;
-   session.collector->CancelWaitForUpdates();
-   poller.join();
 }
 
 void BM_MonitorChange1(benchmark::State& state)

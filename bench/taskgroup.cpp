@@ -185,25 +185,10 @@ void BM_TaskGroupBarePoll(benchmark::State& state)
          session.collector->CreateFilter(spec.Get(), true);
       }
       EndedCounter ended;
-      std::atomic<bool> done{false};
-      std::thread poller([&] {
-         std::string version;
-         while (!done) {
-            Ref<PC::UpdateSet> updates;
-            try {
-               updates = session.collector->WaitForUpdates(version);
-            } catch (const Orrery::MethodFault::Exception&) {
-               continue; // the cancel that ends the round
-            }
-            version = updates->GetVersion();
-            for (auto* filter : Orrery::Core::ItemsOf<PC::FilterUpdate>(updates->GetFilterSet())) {
-               for (auto* object : Orrery::Core::ItemsOf<PC::ObjectUpdate>(filter->GetObjectSet())) {
-                  for (auto* change : Orrery::Core::ItemsOf<PC::Change>(object->GetChangeSet())) {
-                     if (change->GetName() == "info.state" && IsFinalState(change->GetVal())) {
-                        ended.Add(object->GetObj()->GetId());
-                     }
-                  }
-               }
+      Bench::BarePollLoop poller(session.collector.Get(), [&](const std::string&, PC::ObjectUpdate* object) {
+         for (auto* change : Orrery::Core::ItemsOf<PC::Change>(object->GetChangeSet())) {
+            if (change->GetName() == "info.state" && IsFinalState(change->GetVal())) {
+               ended.Add(object->GetObj()->GetId());
             }
          }
       });
@@ -213,9 +198,6 @@ void BM_TaskGroupBarePoll(benchmark::State& state)
       ended.AwaitAll();
       state.SetIterationTime(Seconds(start));
       polls += session.counter->PollsAnswered() - pollsBefore;
-      done = true;
-      session.collector->CancelWaitForUpdates();
-      poller.join();
    }
    state.counters["polls"] = benchmark::Counter(static_cast<double>(polls), benchmark::Counter::kAvgIterations);
 }

@@ -6,6 +6,8 @@
 
 #include <common/multiTaskWrapper.h>
 
+#include <support/sharedLines.h>
+
 #include <basalt/clock.h>
 #include <basalt/exception.h>
 #include <drtypes/faults.h>
@@ -84,21 +86,7 @@ public:
    }
 
 private:
-   struct State {
-      void Add(const std::string& line)
-      {
-         std::lock_guard<std::mutex> lock(mutex);
-         lines.push_back(line);
-      }
-      std::vector<std::string> Lines()
-      {
-         std::lock_guard<std::mutex> lock(mutex);
-         return lines;
-      }
-      std::mutex mutex;
-      std::vector<std::string> lines;
-   };
-   const std::shared_ptr<State> _state = std::make_shared<State>();
+   const std::shared_ptr<TestSupport::SharedLines> _state = std::make_shared<TestSupport::SharedLines>();
 };
 
 HubSim::TaskStep Progress(int progress)

@@ -8,10 +8,10 @@
 #include <orrery/core/propertyCollector.h>
 #include <orrery/formatObject.h>
 
+#include <support/sharedLines.h>
 #include <support/threadWaits.h>
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -46,22 +46,7 @@ public:
    }
 
 private:
-   struct State {
-      void Add(const std::string& line)
-      {
-         std::lock_guard<std::mutex> lock(mutex);
-         lines.push_back(line);
-      }
-      std::vector<std::string> Lines()
-      {
-         std::lock_guard<std::mutex> lock(mutex);
-         return lines;
-      }
-      std::mutex mutex;
-      std::vector<std::string> lines;
-   };
-
-   const std::shared_ptr<State> _state = std::make_shared<State>();
+   const std::shared_ptr<SharedLines> _state = std::make_shared<SharedLines>();
 };
 
 } // namespace TestSupport
