@@ -6,6 +6,7 @@
 #include <orrery/soap.h>
 
 #include <basalt/runtimeThread.h>
+#include <basalt/stringUtil.h>
 
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
@@ -433,7 +434,7 @@ Basalt::Ref<Any> SoapServer::Impl::Call(const std::string& body, Activation& act
    } catch (const std::exception& error) {
       Basalt::Ref<MethodFault> fault = FaultFor(error);
       if (dynamic_cast<const MethodFault::Exception*>(&error) == nullptr) {
-         Basalt::Service::LogInternal(logger.Get(), 4, "SOAP call refused: %1", error.what());
+         Basalt::Service::LogInternal(logger.Get(), 4, "SOAP call refused: %1", Basalt::StringUtil::ForLog(error.what()));
       }
       response.body() = Soap::SerializeFault(xmlNamespace, *fault);
       response.result(http::status::internal_server_error);

@@ -2,6 +2,7 @@
 
 #include "wireTestTypes.h"
 
+#include <support/logCapture.h>
 #include <support/soapLoopback.h>
 #include <support/tempDir.h>
 
@@ -63,6 +64,14 @@ std::string FailureOf(Call call)
    return std::string();
 }
 
+// A SOAP 1.1 envelope around content, as a client writes it.
+std::string SoapEnvelope(const std::string& content,
+                         const std::string& envelopeNamespace = "http://schemas.xmlsoap.org/soap/envelope/")
+{
+   return "<soapenv:Envelope xmlns:soapenv=\"" + envelopeNamespace + "\"><soapenv:Body>" + content +
+          "</soapenv:Body></soapenv:Envelope>";
+}
+
 class WireTest : public ::testing::Test {
 protected:
    void SetUp() override
@@ -90,6 +99,7 @@ protected:
       Orrery::SoapServer::Options options;
       options.identity = MakeIdentity("localhost", &_serverPem);
       options.requestClientCertificate = requestClientCertificate;
+      options.logger = _log.Logger();
       _server = std::make_unique<Orrery::SoapServer>(&_objects, options);
       _server->Start();
    }
@@ -116,6 +126,22 @@ protected:
       return promise->get_future();
    }
 
+   // What the server answers to a POST of body, outside any adapter.
+   Basalt::Http::Response Post(const std::string& body, const std::string& contentType = "text/xml; charset=utf-8")
+   {
+      Ref<Basalt::Http::UserAgent> agent;
+      Basalt::Http::CreateHttpUserAgent(DirectSpec(_server->GetPort(), _server->GetThumbprint()).Get(), agent);
+      Basalt::Http::Request request;
+      request.method = boost::beast::http::verb::post;
+      request.target = "/sdk";
+      request.contentType = contentType;
+      request.body = body;
+      Basalt::Http::Response response = dynamic_cast<Basalt::Http::UserAgentImpl&>(*agent).Exchange(request, std::nullopt);
+      agent->Close();
+      return response;
+   }
+
+   TestSupport::LogCapture _log;
    Orrery::AdapterServer _objects;
    Ref<::WireTest::Echo> _echo;
    Ref<MoRef> _echoRef{new MoRef("wiretest.Echo", "echo-1")};
@@ -181,22 +207,35 @@ TEST_F(WireTest, UnknownObjectAndUnknownMethodAreFaults)
 
 TEST_F(WireTest, MalformedRequestsAreAnsweredWithFaults)
 {
-   Ref<Basalt::Http::UserAgent> agent;
-   Basalt::Http::CreateHttpUserAgent(DirectSpec(_server->GetPort(), _server->GetThumbprint()).Get(), agent);
-   auto& raw = dynamic_cast<Basalt::Http::UserAgentImpl&>(*agent);
-   for (const std::string& body : {std::string("not xml at all"), std::string("<Envelope><Body/></Envelope>"),
-                                  std::string("\0\xff<<<", 5)}) {
-      Basalt::Http::Request request;
-      request.method = boost::beast::http::verb::post;
-      request.target = "/sdk";
-      request.body = body;
-      const Basalt::Http::Response response = raw.Exchange(request, std::nullopt);
+   for (const std::string& body :
+        {std::string("not xml at all"), SoapEnvelope(""), std::string("\0\xff<<<", 5)}) {
+      const Basalt::Http::Response response = Post(body);
       EXPECT_EQ(response.status, 500);
       EXPECT_THROW(Orrery::Soap::ParseResponse(response.body, Methods().whoAmI), Orrery::Fault::InvalidRequest::Exception);
    }
    // The server is still there.
    EXPECT_EQ(Orrery::Unbox<std::string>(Call(Methods().whoAmI).Get()), "|");
-   agent->Close();
+}
+
+TEST_F(WireTest, RefusedValuesAreLoggedOnOneLineAndCut)
+{
+   const auto listCall = [](const std::string& count) {
+      return SoapEnvelope("<List xmlns=\"urn:orrery\"><_this type=\"wiretest.Echo\">echo-1</_this><count>" + count +
+                          "</count></List>");
+   };
+   EXPECT_EQ(Post(listCall("1\n2026-01-01 00:00:00\t[error] forged")).status, 500);
+   EXPECT_EQ(Post(listCall(std::string(5000, '7') + "x")).status, 500);
+   std::vector<std::string> refusals;
+   for (const std::string& message : _log.Writer().Messages()) {
+      if (message.rfind("SOAP call refused: ", 0) == 0) {
+         refusals.push_back(message);
+      }
+   }
+   ASSERT_EQ(refusals.size(), 2u);
+   EXPECT_THAT(refusals[0], HasSubstr("'1\\n2026-01-01 00:00:00\\t[error] forged'"));
+   EXPECT_EQ(refusals[0].find('\n'), std::string::npos);
+   EXPECT_THAT(refusals[1], HasSubstr("bytes cut]"));
+   EXPECT_LT(refusals[1].size(), 300u);
 }
 
 TEST_F(WireTest, DocumentsOverGet)
