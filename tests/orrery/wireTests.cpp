@@ -238,6 +238,46 @@ TEST_F(WireTest, RefusedValuesAreLoggedOnOneLineAndCut)
    EXPECT_LT(refusals[1].size(), 300u);
 }
 
+TEST_F(WireTest, EnvelopeOfAnotherSoapVersionIsAVersionMismatchFault)
+{
+   const std::string call = "<WhoAmI xmlns=\"urn:orrery\"><_this type=\"wiretest.Echo\">echo-1</_this></WhoAmI>";
+   for (const std::string& body : {SoapEnvelope(call, "http://www.w3.org/2003/05/soap-envelope"),
+                                   SoapEnvelope(call, "urn:somebody-else"), std::string("<Envelope><Body/></Envelope>")}) {
+      const Basalt::Http::Response response = Post(body);
+      EXPECT_EQ(response.status, 500) << body;
+      EXPECT_THAT(response.body, HasSubstr("<faultcode>soapenv:VersionMismatch</faultcode>")) << body;
+      EXPECT_THAT(response.body, HasSubstr("xmlns:soapenv=\"http://schemas.xmlsoap.org/soap/envelope/\"")) << body;
+      EXPECT_THAT(response.body, ::testing::Not(HasSubstr("WhoAmIResponse"))) << body;
+   }
+   EXPECT_EQ(Post(SoapEnvelope(call)).status, 200);
+}
+
+TEST_F(WireTest, CallsMustBeSentAsTextXml)
+{
+   const std::string call =
+      SoapEnvelope("<WhoAmI xmlns=\"urn:orrery\"><_this type=\"wiretest.Echo\">echo-1</_this></WhoAmI>");
+   const struct {
+      std::string contentType;
+      int status;
+   } cases[] = {
+      {"text/xml", 200},
+      {"text/xml; charset=utf-8", 200},
+      {"Text/XML ;charset=\"utf-8\"", 200},
+      {"application/soap+xml; charset=utf-8", 415},
+      {"application/json", 415},
+      {"text/xmlish", 415},
+      {"", 415},
+   };
+   for (const auto& c : cases) {
+      const Basalt::Http::Response response = Post(call, c.contentType);
+      EXPECT_EQ(response.status, c.status) << c.contentType;
+      if (c.status == 415) {
+         EXPECT_EQ(response.contentType, "text/plain; charset=utf-8");
+         EXPECT_THAT(response.body, HasSubstr("text/xml"));
+      }
+   }
+}
+
 TEST_F(WireTest, DocumentsOverGet)
 {
    _server->AddDocument("/sdk/cairnServiceVersions.xml", "text/xml", "<namespaces/>");
