@@ -322,6 +322,10 @@ private:
       _response = {};
       _response.version(11);
       _response.keep_alive(request.keep_alive());
+      if (request.version() < 11 && request.keep_alive()) {
+         // An HTTP/1.0 client that asked to keep the connection holds it open only when told so.
+         _response.set(http::field::connection, "keep-alive");
+      }
       if (request.method() == http::verb::get) {
          AnswerDocument(std::string(request.target()));
          return Write();

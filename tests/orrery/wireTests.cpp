@@ -23,7 +23,10 @@
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -71,6 +74,44 @@ std::string SoapEnvelope(const std::string& content,
    return "<soapenv:Envelope xmlns:soapenv=\"" + envelopeNamespace + "\"><soapenv:Body>" + content +
           "</soapenv:Body></soapenv:Envelope>";
 }
+
+// One TLS connection to the server that sends requests exactly as written: the server must hold
+// to each client's HTTP version.
+class RawConnection {
+public:
+   explicit RawConnection(int port) : _tls(boost::asio::ssl::context::tls_client), _stream(_context, _tls)
+   {
+      _stream.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+      _stream.handshake(boost::asio::ssl::stream_base::client);
+   }
+
+   boost::beast::http::response<boost::beast::http::string_body> Exchange(const std::string& request)
+   {
+      boost::asio::write(_stream, boost::asio::buffer(request));
+      boost::beast::http::response<boost::beast::http::string_body> answer;
+      boost::beast::http::read(_stream, _buffer, answer);
+      return answer;
+   }
+
+   // Whether the server ends the connection. The limit, in real time, only keeps a broken test
+   // from hanging.
+   bool ClosedByPeer()
+   {
+      char byte = 0;
+      boost::system::error_code result = boost::asio::error::would_block;
+      _stream.async_read_some(boost::asio::buffer(&byte, 1),
+                              [&result](const boost::system::error_code& error, size_t) { result = error; });
+      _context.restart();
+      _context.run_for(std::chrono::seconds(20));
+      return result == boost::asio::error::eof || result == boost::asio::ssl::error::stream_truncated;
+   }
+
+private:
+   boost::asio::io_context _context;
+   boost::asio::ssl::context _tls;
+   boost::asio::ssl::stream<boost::asio::ip::tcp::socket> _stream;
+   boost::beast::flat_buffer _buffer;
+};
 
 class WireTest : public ::testing::Test {
 protected:
@@ -275,6 +316,43 @@ TEST_F(WireTest, CallsMustBeSentAsTextXml)
          EXPECT_EQ(response.contentType, "text/plain; charset=utf-8");
          EXPECT_THAT(response.body, HasSubstr("text/xml"));
       }
+   }
+}
+
+TEST_F(WireTest, HttpOneZeroClientsGetItsKeepAliveRules)
+{
+   namespace http = boost::beast::http;
+   _server->AddDocument("/doc.xml", "text/xml", "<doc/>");
+   {
+      // Without asking, an HTTP/1.0 client gets one answer and the connection ends.
+      RawConnection raw(_server->GetPort());
+      const auto answer = raw.Exchange("GET /doc.xml HTTP/1.0\r\n\r\n");
+      EXPECT_EQ(answer.result_int(), 200);
+      EXPECT_FALSE(answer.keep_alive());
+      EXPECT_TRUE(raw.ClosedByPeer());
+   }
+   {
+      // Asking, it is told so in every answer, calls included, and the connection is kept.
+      RawConnection raw(_server->GetPort());
+      const std::string call =
+         SoapEnvelope("<WhoAmI xmlns=\"urn:orrery\"><_this type=\"wiretest.Echo\">echo-1</_this></WhoAmI>");
+      for (const std::string& request :
+           {std::string("GET /doc.xml HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"),
+            "POST /sdk HTTP/1.0\r\nConnection: Keep-Alive\r\nContent-Type: text/xml\r\nContent-Length: " +
+               std::to_string(call.size()) + "\r\n\r\n" + call}) {
+         const auto answer = raw.Exchange(request);
+         EXPECT_EQ(answer.result_int(), 200) << request;
+         EXPECT_TRUE(http::token_list(answer[http::field::connection]).exists("keep-alive")) << request;
+      }
+      const auto last = raw.Exchange("GET /doc.xml HTTP/1.0\r\n\r\n");
+      EXPECT_FALSE(last.keep_alive());
+      EXPECT_TRUE(raw.ClosedByPeer());
+   }
+   {
+      // HTTP/1.1 keeps the connection without saying so.
+      RawConnection raw(_server->GetPort());
+      EXPECT_EQ(raw.Exchange("GET /doc.xml HTTP/1.1\r\nHost: x\r\n\r\n").result_int(), 200);
+      EXPECT_EQ(raw.Exchange("GET /doc.xml HTTP/1.1\r\nHost: x\r\n\r\n").result_int(), 200);
    }
 }
 
