@@ -1,7 +1,9 @@
 #pragma once
 // String helpers of the runtime.
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace Basalt::StringUtil {
@@ -14,5 +16,12 @@ namespace Basalt::StringUtil {
 // Quotes may be empty ("" is an empty word) and may join other text into one word. An unclosed
 // quote or a backslash at the very end throws Basalt::InvalidArgumentException.
 std::vector<std::string> ParseShellCommand(const std::string& line);
+
+// A value that came from outside, made safe for one log line: a client must not be able to
+// start a line of its own nor flood the log. Control characters and the backslash are written
+// as escapes (\n, \r, \t, \\, else \xHH); past limit bytes the value is cut (never inside a
+// UTF-8 character) and "...[N bytes cut]" says how much was lost.
+constexpr size_t LoggedValueLimit = 200;
+std::string ForLog(std::string_view value, size_t limit = LoggedValueLimit);
 
 } // namespace Basalt::StringUtil

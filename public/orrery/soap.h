@@ -36,6 +36,12 @@ public:
    using IOException::IOException;
 };
 
+// An envelope of another SOAP version, or in no SOAP namespace at all: only SOAP 1.1 is spoken.
+class VersionMismatchException : public MalformedMessageException {
+public:
+   using MalformedMessageException::MalformedMessageException;
+};
+
 // A call as read by the server.
 struct Request {
    std::string xmlNamespace; // of the method element, "urn:cairn25"
@@ -55,8 +61,11 @@ std::string SerializeRequest(const std::string& xmlNamespace, const MoRef& objec
                              const Arguments& args);
 std::string SerializeResponse(const std::string& xmlNamespace, const MethodInfo& method, const Any* result);
 std::string SerializeFault(const std::string& xmlNamespace, const MethodFault& fault);
+// The SOAP 1.1 VersionMismatch fault, the answer to an envelope of another version.
+std::string SerializeVersionMismatch(const std::string& message);
 
-// MalformedMessageException for a malformed body; whatever resolve throws.
+// MalformedMessageException for a malformed body (VersionMismatchException for an envelope that is
+// not SOAP 1.1's); whatever resolve throws.
 Request ParseRequest(std::string_view body, const MethodResolver& resolve);
 // The result of method (null for one that returns nothing); a fault body is thrown as the fault's
 // own exception type. MalformedMessageException for a malformed body.

@@ -2,6 +2,8 @@
 
 #include <basalt/exception.h>
 
+#include <algorithm>
+
 namespace Basalt::StringUtil {
 
 namespace {
@@ -104,6 +106,39 @@ private:
 std::vector<std::string> ParseShellCommand(const std::string& line)
 {
    return ShellWordReader(line).Words();
+}
+
+std::string ForLog(std::string_view value, size_t limit)
+{
+   size_t kept = std::min(value.size(), limit);
+   // A UTF-8 continuation byte belongs to the character before it: cut before that character.
+   while (kept < value.size() && kept > 0 && (static_cast<unsigned char>(value[kept]) & 0xC0) == 0x80) {
+      --kept;
+   }
+   static constexpr char digits[] = "0123456789abcdef";
+   std::string out;
+   out.reserve(kept + 16);
+   for (char c : value.substr(0, kept)) {
+      const auto byte = static_cast<unsigned char>(c);
+      switch (c) {
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\\': out += "\\\\"; break;
+      default:
+         if (byte < 0x20 || byte == 0x7F) {
+            out += "\\x";
+            out += digits[byte >> 4];
+            out += digits[byte & 0xF];
+         } else {
+            out += c;
+         }
+      }
+   }
+   if (kept < value.size()) {
+      out += "...[" + std::to_string(value.size() - kept) + " bytes cut]";
+   }
+   return out;
 }
 
 } // namespace Basalt::StringUtil

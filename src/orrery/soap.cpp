@@ -332,6 +332,18 @@ std::string Envelope(BodyWriter&& body)
    return out.Take();
 }
 
+// Opens the fault element and writes its code and text; the caller adds a detail and closes it.
+void OpenFault(XmlWriter& out, std::string_view code, std::string_view message)
+{
+   out.Open(FaultElement);
+   out.Open("faultcode");
+   out.Text(code);
+   out.Close("faultcode");
+   out.Open("faultstring");
+   out.Text(message);
+   out.Close("faultstring");
+}
+
 void OpenNamespaced(XmlWriter& out, std::string_view name, std::string_view xmlNamespace)
 {
    out.Open(name);
@@ -593,6 +605,14 @@ void OpenBodyContent(XmlReader& xml)
    if (LocalName(xml.Name()) != "Envelope") {
       Malformed("no SOAP envelope");
    }
+   // The envelope is the document element: its prefix can only be bound on itself.
+   const std::string_view envelope = xml.Name();
+   const size_t colon = envelope.find(':');
+   const std::string binding = colon == std::string_view::npos ? "xmlns" : "xmlns:" + std::string(envelope.substr(0, colon));
+   if (const std::string_view envelopeNs = xml.AttributeValue(binding); envelopeNs != EnvelopeNs) {
+      throw VersionMismatchException("SOAP envelope of namespace '" + std::string(envelopeNs) +
+                                     "': only SOAP 1.1 is spoken");
+   }
    for (;;) {
       const Event event = xml.Next();
       if (event == Event::EndElement) {
@@ -763,13 +783,7 @@ std::string SerializeFault(const std::string& xmlNamespace, const MethodFault& f
    const bool clientFault = type.IsA(Fault::InvalidRequest::StaticType());
    const std::string message = fault.GetFaultMessage();
    return Envelope([&](XmlWriter& out) {
-      out.Open(FaultElement);
-      out.Open("faultcode");
-      out.Text(clientFault ? "soapenv:Client" : "soapenv:Server");
-      out.Close("faultcode");
-      out.Open("faultstring");
-      out.Text(message.empty() ? name : message);
-      out.Close("faultstring");
+      OpenFault(out, clientFault ? "soapenv:Client" : "soapenv:Server", message.empty() ? name : message);
       out.Open("detail");
       OpenNamespaced(out, elementName, xmlNamespace);
       out.Attribute(XsiType, name);
@@ -777,6 +791,14 @@ std::string SerializeFault(const std::string& xmlNamespace, const MethodFault& f
       WriteContent(out, elementName, fault, type);
       out.Close(elementName);
       out.Close("detail");
+      out.Close(FaultElement);
+   });
+}
+
+std::string SerializeVersionMismatch(const std::string& message)
+{
+   return Envelope([&](XmlWriter& out) {
+      OpenFault(out, "soapenv:VersionMismatch", message);
       out.Close(FaultElement);
    });
 }

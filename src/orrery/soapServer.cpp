@@ -6,6 +6,7 @@
 #include <orrery/soap.h>
 
 #include <basalt/runtimeThread.h>
+#include <basalt/stringUtil.h>
 
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
@@ -160,6 +161,19 @@ std::string CookieValue(std::string_view header, const std::string& name)
    return std::string();
 }
 
+// SOAP 1.1 travels as text/xml, whatever its parameters (a charset).
+bool IsSoapContentType(std::string_view value)
+{
+   value = value.substr(0, value.find(';'));
+   while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) {
+      value.remove_suffix(1);
+   }
+   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
+      value.remove_prefix(1);
+   }
+   return boost::beast::iequals(boost::beast::string_view(value.data(), value.size()), "text/xml");
+}
+
 Basalt::Ref<MethodFault> FaultFor(const std::exception& error)
 {
    if (auto* fault = dynamic_cast<const MethodFault::Exception*>(&error)) {
@@ -200,6 +214,8 @@ struct SoapServer::Impl : std::enable_shared_from_this<SoapServer::Impl> {
    // The answer to a call, on a call thread. Returns the call's result for the caller to release
    // once the response is on its way: freeing a large result takes a while.
    Basalt::Ref<Any> Call(const std::string& body, Activation& activation, http::response<http::string_body>& response);
+   // The refusal's text comes from the client: it is logged escaped and cut.
+   void LogRefused(const std::exception& error);
 
    AdapterServer* const server;
    const Options options;
@@ -306,12 +322,23 @@ private:
       _response = {};
       _response.version(11);
       _response.keep_alive(request.keep_alive());
+      if (request.version() < 11 && request.keep_alive()) {
+         // An HTTP/1.0 client that asked to keep the connection holds it open only when told so.
+         _response.set(http::field::connection, "keep-alive");
+      }
       if (request.method() == http::verb::get) {
          AnswerDocument(std::string(request.target()));
          return Write();
       }
       if (request.method() != http::verb::post) {
          _response.result(http::status::method_not_allowed);
+         return Write();
+      }
+      const auto contentType = request[http::field::content_type];
+      if (!IsSoapContentType(std::string_view(contentType.data(), contentType.size()))) {
+         _response.result(http::status::unsupported_media_type);
+         _response.set(http::field::content_type, "text/plain; charset=utf-8");
+         _response.body() = "A SOAP call is sent as text/xml.\n";
          return Write();
       }
       bool created = false;
@@ -430,16 +457,24 @@ Basalt::Ref<Any> SoapServer::Impl::Call(const std::string& body, Activation& act
       result = Dispatch(*server, activation, request.object->GetId(), *request.method, request.args);
       response.body() = Soap::SerializeResponse(xmlNamespace, *request.method, result.Get());
       response.result(http::status::ok);
+   } catch (const Soap::VersionMismatchException& error) {
+      LogRefused(error);
+      response.body() = Soap::SerializeVersionMismatch(error.what());
+      response.result(http::status::internal_server_error);
    } catch (const std::exception& error) {
-      Basalt::Ref<MethodFault> fault = FaultFor(error);
       if (dynamic_cast<const MethodFault::Exception*>(&error) == nullptr) {
-         Basalt::Service::LogInternal(logger.Get(), 4, "SOAP call refused: %1", error.what());
+         LogRefused(error);
       }
-      response.body() = Soap::SerializeFault(xmlNamespace, *fault);
+      response.body() = Soap::SerializeFault(xmlNamespace, *FaultFor(error));
       response.result(http::status::internal_server_error);
    }
    response.set(http::field::content_type, "text/xml; charset=utf-8");
    return result;
+}
+
+void SoapServer::Impl::LogRefused(const std::exception& error)
+{
+   Basalt::Service::LogInternal(logger.Get(), 4, "SOAP call refused: %1", Basalt::StringUtil::ForLog(error.what()));
 }
 
 SoapServer::SoapServer(AdapterServer* server, Options options)

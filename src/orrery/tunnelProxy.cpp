@@ -2,6 +2,8 @@
 
 #include "listener.h"
 
+#include <basalt/stringUtil.h>
+
 #include <array>
 #include <map>
 
@@ -116,7 +118,8 @@ private:
       }
       std::pair<std::string, int> backend;
       if (!_proxy->FindTarget(request.target, backend)) {
-         Basalt::Service::LogInternal(_proxy->logger.Get(), 5, "Front port: no tunnel to '%1'", request.target);
+         Basalt::Service::LogInternal(_proxy->logger.Get(), 5, "Front port: no tunnel to '%1'",
+                                      Basalt::StringUtil::ForLog(request.target));
          const int status = _proxy->options.unknownTargetStatus;
          return Answer(std::to_string(status) + (status == 404 ? " Not Found" : " Not Implemented"), false);
       }

@@ -295,7 +295,7 @@ TEST(SoapTest, MalformedRequestsAreRefusedWithAClearReason)
    const std::vector<std::pair<std::string, std::string>> cases = {
       {"", "No document element"},
       {"<a><b></a>", "Malformed SOAP message"},
-      {"<Envelope/>", "no SOAP body"},
+      {"<e:Envelope xmlns:e=\"http://schemas.xmlsoap.org/soap/envelope/\"/>", "no SOAP body"},
       {"<x:Other xmlns:x=\"y\"/>", "no SOAP envelope"},
       {envelope + end, "empty SOAP body"},
       {envelope + "<List/><List/>" + end, "more than one element"},
@@ -323,6 +323,27 @@ TEST(SoapTest, MalformedRequestsAreRefusedWithAClearReason)
          EXPECT_THAT(e.what(), HasSubstr(reason)) << body;
       }
    }
+}
+
+TEST(SoapTest, EnvelopesOfAnotherVersionAreAVersionMismatch)
+{
+   const std::string call = "<Body><List><_this type=\"wiretest.Echo\">e</_this><count>1</count></List></Body>";
+   for (const std::string& envelope : {
+           "<e:Envelope xmlns:e=\"http://www.w3.org/2003/05/soap-envelope\">",
+           "<e:Envelope xmlns:e=\"urn:elsewhere\">",
+           "<Envelope>",
+           // The prefix the envelope uses is what counts, not another one bound to SOAP 1.1.
+           "<e:Envelope xmlns:e=\"urn:elsewhere\" xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\">",
+           "<e:Envelope xmlns=\"http://schemas.xmlsoap.org/soap/envelope/\">",
+        }) {
+      EXPECT_THROW(Orrery::Soap::ParseRequest(envelope + call + "</Envelope>", &Orrery::Soap::ResolveByType),
+                   Orrery::Soap::VersionMismatchException)
+         << envelope;
+   }
+   const std::string fault = Orrery::Soap::SerializeVersionMismatch("only 1.1 <here>");
+   EXPECT_THAT(fault, HasSubstr("<faultcode>soapenv:VersionMismatch</faultcode>"));
+   EXPECT_THAT(fault, HasSubstr("<faultstring>only 1.1 &lt;here&gt;</faultstring>"));
+   EXPECT_THAT(fault, HasSubstr("xmlns:soapenv=\"http://schemas.xmlsoap.org/soap/envelope/\""));
 }
 
 // The reader builds values as it reads: what is not XML, and every way to define or fetch an
@@ -389,7 +410,8 @@ TEST(SoapTest, HostileOrBrokenXmlIsRefusedWithAClearReason)
 
 TEST(SoapTest, UnknownMethodIsMethodNotFound)
 {
-   const std::string body = "<Envelope><Body><Explode><_this type=\"wiretest.Echo\">e</_this></Explode></Body></Envelope>";
+   const std::string body = "<Envelope xmlns=\"http://schemas.xmlsoap.org/soap/envelope/\"><Body><Explode>"
+                            "<_this type=\"wiretest.Echo\">e</_this></Explode></Body></Envelope>";
    try {
       Orrery::Soap::ParseRequest(body, &Orrery::Soap::ResolveByType);
       ADD_FAILURE() << "accepted";

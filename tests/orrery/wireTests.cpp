@@ -2,6 +2,7 @@
 
 #include "wireTestTypes.h"
 
+#include <support/logCapture.h>
 #include <support/soapLoopback.h>
 #include <support/tempDir.h>
 
@@ -22,7 +23,10 @@
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -63,6 +67,52 @@ std::string FailureOf(Call call)
    return std::string();
 }
 
+// A SOAP 1.1 envelope around content, as a client writes it.
+std::string SoapEnvelope(const std::string& content,
+                         const std::string& envelopeNamespace = "http://schemas.xmlsoap.org/soap/envelope/")
+{
+   return "<soapenv:Envelope xmlns:soapenv=\"" + envelopeNamespace + "\"><soapenv:Body>" + content +
+          "</soapenv:Body></soapenv:Envelope>";
+}
+
+// One TLS connection to the server that sends requests exactly as written: the server must hold
+// to each client's HTTP version.
+class RawConnection {
+public:
+   explicit RawConnection(int port) : _tls(boost::asio::ssl::context::tls_client), _stream(_context, _tls)
+   {
+      _stream.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+      _stream.handshake(boost::asio::ssl::stream_base::client);
+   }
+
+   boost::beast::http::response<boost::beast::http::string_body> Exchange(const std::string& request)
+   {
+      boost::asio::write(_stream, boost::asio::buffer(request));
+      boost::beast::http::response<boost::beast::http::string_body> answer;
+      boost::beast::http::read(_stream, _buffer, answer);
+      return answer;
+   }
+
+   // Whether the server ends the connection. The limit, in real time, only keeps a broken test
+   // from hanging.
+   bool ClosedByPeer()
+   {
+      char byte = 0;
+      boost::system::error_code result = boost::asio::error::would_block;
+      _stream.async_read_some(boost::asio::buffer(&byte, 1),
+                              [&result](const boost::system::error_code& error, size_t) { result = error; });
+      _context.restart();
+      _context.run_for(std::chrono::seconds(20));
+      return result == boost::asio::error::eof || result == boost::asio::ssl::error::stream_truncated;
+   }
+
+private:
+   boost::asio::io_context _context;
+   boost::asio::ssl::context _tls;
+   boost::asio::ssl::stream<boost::asio::ip::tcp::socket> _stream;
+   boost::beast::flat_buffer _buffer;
+};
+
 class WireTest : public ::testing::Test {
 protected:
    void SetUp() override
@@ -90,6 +140,7 @@ protected:
       Orrery::SoapServer::Options options;
       options.identity = MakeIdentity("localhost", &_serverPem);
       options.requestClientCertificate = requestClientCertificate;
+      options.logger = _log.Logger();
       _server = std::make_unique<Orrery::SoapServer>(&_objects, options);
       _server->Start();
    }
@@ -116,6 +167,22 @@ protected:
       return promise->get_future();
    }
 
+   // What the server answers to a POST of body, outside any adapter.
+   Basalt::Http::Response Post(const std::string& body, const std::string& contentType = "text/xml; charset=utf-8")
+   {
+      Ref<Basalt::Http::UserAgent> agent;
+      Basalt::Http::CreateHttpUserAgent(DirectSpec(_server->GetPort(), _server->GetThumbprint()).Get(), agent);
+      Basalt::Http::Request request;
+      request.method = boost::beast::http::verb::post;
+      request.target = "/sdk";
+      request.contentType = contentType;
+      request.body = body;
+      Basalt::Http::Response response = dynamic_cast<Basalt::Http::UserAgentImpl&>(*agent).Exchange(request, std::nullopt);
+      agent->Close();
+      return response;
+   }
+
+   TestSupport::LogCapture _log;
    Orrery::AdapterServer _objects;
    Ref<::WireTest::Echo> _echo;
    Ref<MoRef> _echoRef{new MoRef("wiretest.Echo", "echo-1")};
@@ -181,22 +248,112 @@ TEST_F(WireTest, UnknownObjectAndUnknownMethodAreFaults)
 
 TEST_F(WireTest, MalformedRequestsAreAnsweredWithFaults)
 {
-   Ref<Basalt::Http::UserAgent> agent;
-   Basalt::Http::CreateHttpUserAgent(DirectSpec(_server->GetPort(), _server->GetThumbprint()).Get(), agent);
-   auto& raw = dynamic_cast<Basalt::Http::UserAgentImpl&>(*agent);
-   for (const std::string& body : {std::string("not xml at all"), std::string("<Envelope><Body/></Envelope>"),
-                                  std::string("\0\xff<<<", 5)}) {
-      Basalt::Http::Request request;
-      request.method = boost::beast::http::verb::post;
-      request.target = "/sdk";
-      request.body = body;
-      const Basalt::Http::Response response = raw.Exchange(request, std::nullopt);
+   for (const std::string& body :
+        {std::string("not xml at all"), SoapEnvelope(""), std::string("\0\xff<<<", 5)}) {
+      const Basalt::Http::Response response = Post(body);
       EXPECT_EQ(response.status, 500);
       EXPECT_THROW(Orrery::Soap::ParseResponse(response.body, Methods().whoAmI), Orrery::Fault::InvalidRequest::Exception);
    }
    // The server is still there.
    EXPECT_EQ(Orrery::Unbox<std::string>(Call(Methods().whoAmI).Get()), "|");
-   agent->Close();
+}
+
+TEST_F(WireTest, RefusedValuesAreLoggedOnOneLineAndCut)
+{
+   const auto listCall = [](const std::string& count) {
+      return SoapEnvelope("<List xmlns=\"urn:orrery\"><_this type=\"wiretest.Echo\">echo-1</_this><count>" + count +
+                          "</count></List>");
+   };
+   EXPECT_EQ(Post(listCall("1\n2026-01-01 00:00:00\t[error] forged")).status, 500);
+   EXPECT_EQ(Post(listCall(std::string(5000, '7') + "x")).status, 500);
+   std::vector<std::string> refusals;
+   for (const std::string& message : _log.Writer().Messages()) {
+      if (message.rfind("SOAP call refused: ", 0) == 0) {
+         refusals.push_back(message);
+      }
+   }
+   ASSERT_EQ(refusals.size(), 2u);
+   EXPECT_THAT(refusals[0], HasSubstr("'1\\n2026-01-01 00:00:00\\t[error] forged'"));
+   EXPECT_EQ(refusals[0].find('\n'), std::string::npos);
+   EXPECT_THAT(refusals[1], HasSubstr("bytes cut]"));
+   EXPECT_LT(refusals[1].size(), 300u);
+}
+
+TEST_F(WireTest, EnvelopeOfAnotherSoapVersionIsAVersionMismatchFault)
+{
+   const std::string call = "<WhoAmI xmlns=\"urn:orrery\"><_this type=\"wiretest.Echo\">echo-1</_this></WhoAmI>";
+   for (const std::string& body : {SoapEnvelope(call, "http://www.w3.org/2003/05/soap-envelope"),
+                                   SoapEnvelope(call, "urn:somebody-else"), std::string("<Envelope><Body/></Envelope>")}) {
+      const Basalt::Http::Response response = Post(body);
+      EXPECT_EQ(response.status, 500) << body;
+      EXPECT_THAT(response.body, HasSubstr("<faultcode>soapenv:VersionMismatch</faultcode>")) << body;
+      EXPECT_THAT(response.body, HasSubstr("xmlns:soapenv=\"http://schemas.xmlsoap.org/soap/envelope/\"")) << body;
+      EXPECT_THAT(response.body, ::testing::Not(HasSubstr("WhoAmIResponse"))) << body;
+   }
+   EXPECT_EQ(Post(SoapEnvelope(call)).status, 200);
+}
+
+TEST_F(WireTest, CallsMustBeSentAsTextXml)
+{
+   const std::string call =
+      SoapEnvelope("<WhoAmI xmlns=\"urn:orrery\"><_this type=\"wiretest.Echo\">echo-1</_this></WhoAmI>");
+   const struct {
+      std::string contentType;
+      int status;
+   } cases[] = {
+      {"text/xml", 200},
+      {"text/xml; charset=utf-8", 200},
+      {"Text/XML ;charset=\"utf-8\"", 200},
+      {"application/soap+xml; charset=utf-8", 415},
+      {"application/json", 415},
+      {"text/xmlish", 415},
+      {"", 415},
+   };
+   for (const auto& c : cases) {
+      const Basalt::Http::Response response = Post(call, c.contentType);
+      EXPECT_EQ(response.status, c.status) << c.contentType;
+      if (c.status == 415) {
+         EXPECT_EQ(response.contentType, "text/plain; charset=utf-8");
+         EXPECT_THAT(response.body, HasSubstr("text/xml"));
+      }
+   }
+}
+
+TEST_F(WireTest, HttpOneZeroClientsGetItsKeepAliveRules)
+{
+   namespace http = boost::beast::http;
+   _server->AddDocument("/doc.xml", "text/xml", "<doc/>");
+   {
+      // Without asking, an HTTP/1.0 client gets one answer and the connection ends.
+      RawConnection raw(_server->GetPort());
+      const auto answer = raw.Exchange("GET /doc.xml HTTP/1.0\r\n\r\n");
+      EXPECT_EQ(answer.result_int(), 200);
+      EXPECT_FALSE(answer.keep_alive());
+      EXPECT_TRUE(raw.ClosedByPeer());
+   }
+   {
+      // Asking, it is told so in every answer, calls included, and the connection is kept.
+      RawConnection raw(_server->GetPort());
+      const std::string call =
+         SoapEnvelope("<WhoAmI xmlns=\"urn:orrery\"><_this type=\"wiretest.Echo\">echo-1</_this></WhoAmI>");
+      for (const std::string& request :
+           {std::string("GET /doc.xml HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"),
+            "POST /sdk HTTP/1.0\r\nConnection: Keep-Alive\r\nContent-Type: text/xml\r\nContent-Length: " +
+               std::to_string(call.size()) + "\r\n\r\n" + call}) {
+         const auto answer = raw.Exchange(request);
+         EXPECT_EQ(answer.result_int(), 200) << request;
+         EXPECT_TRUE(http::token_list(answer[http::field::connection]).exists("keep-alive")) << request;
+      }
+      const auto last = raw.Exchange("GET /doc.xml HTTP/1.0\r\n\r\n");
+      EXPECT_FALSE(last.keep_alive());
+      EXPECT_TRUE(raw.ClosedByPeer());
+   }
+   {
+      // HTTP/1.1 keeps the connection without saying so.
+      RawConnection raw(_server->GetPort());
+      EXPECT_EQ(raw.Exchange("GET /doc.xml HTTP/1.1\r\nHost: x\r\n\r\n").result_int(), 200);
+      EXPECT_EQ(raw.Exchange("GET /doc.xml HTTP/1.1\r\nHost: x\r\n\r\n").result_int(), 200);
+   }
 }
 
 TEST_F(WireTest, DocumentsOverGet)
