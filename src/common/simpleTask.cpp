@@ -31,14 +31,15 @@ Ref<Orrery::MethodFault> NewInternalError(const std::string& message)
 }
 
 // The recorded property paths, made once: a path made from its literal on every change costs an
-// allocation per change when it is longer than the short-string buffer.
-const std::string ResultPath = "info.result";
-const std::string ErrorPath = "info.error";
-const std::string CompleteTimePath = "info.completeTime";
-const std::string StatePath = "info.state";
-const std::string ProgressPath = "info.progress";
-const std::string StartTimePath = "info.startTime";
-const std::string CancelledPath = "info.cancelled";
+// allocation per change when it is longer than the short-string buffer. Never destroyed: a task
+// may still change on a pool thread while the process exits.
+const std::string& ResultPath = *new std::string("info.result");
+const std::string& ErrorPath = *new std::string("info.error");
+const std::string& CompleteTimePath = *new std::string("info.completeTime");
+const std::string& StatePath = *new std::string("info.state");
+const std::string& ProgressPath = *new std::string("info.progress");
+const std::string& StartTimePath = *new std::string("info.startTime");
+const std::string& CancelledPath = *new std::string("info.cancelled");
 
 Basalt::Service::Logger* CheckedLogger(Basalt::Service::Logger* logger)
 {
