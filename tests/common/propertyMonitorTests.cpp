@@ -78,6 +78,13 @@ protected:
       return Eventually([&] { return adapter->Calls("WaitForUpdates") >= 1; });
    }
 
+   // Drops adapter's link and waits until the monitor has asked its owner for the calls-th time.
+   bool DropAndAwaitReconnectCall(ScriptedAdapter* adapter, int calls)
+   {
+      adapter->Drop();
+      return Eventually([&] { return reconnectCalls == calls; });
+   }
+
    Token WatchName(PropertyMonitor* target, Node* node, Recorder& recorder)
    {
       return target->RegisterCallback(node->_GetRef(), std::vector<std::string>{"name"}, recorder.Functor(), false);
@@ -147,8 +154,7 @@ TEST_F(PropertyMonitorTest, ADropWhileThePollWaitsCallsTheReconnectFunctorOnceAn
    WatchName(monitor.Get(), inventory.vm1.Get(), recorder);
    ASSERT_TRUE(recorder.WaitForCount(1));
    ASSERT_TRUE(AwaitPoll(first.Get()));
-   first->Drop();
-   ASSERT_TRUE(Eventually([&] { return reconnectCalls == 1; }));
+   ASSERT_TRUE(DropAndAwaitReconnectCall(first.Get(), 1));
    EXPECT_FALSE(monitor->IsConnected());
    inventory.vm1->SetText("name", "during-outage");
    auto second = Connect("s2");
@@ -256,14 +262,12 @@ TEST_F(PropertyMonitorTest, ADropWhileFiltersAreRecreatedDisconnectsAgainAndTheN
       WatchName(monitor.Get(), vm, recorder);
    }
    ASSERT_TRUE(recorder.WaitForCount(3));
-   first->Drop();
-   ASSERT_TRUE(Eventually([&] { return reconnectCalls == 1; }));
+   ASSERT_TRUE(DropAndAwaitReconnectCall(first.Get(), 1));
    auto second = Connect("s2");
    second->Hold("CreateFilter");
    Reconnect(monitor.Get(), second.Get());
    ASSERT_TRUE(Eventually([&] { return second->Waiting("CreateFilter") == 1; }));
-   second->Drop();
-   ASSERT_TRUE(Eventually([&] { return reconnectCalls == 2; }));
+   ASSERT_TRUE(DropAndAwaitReconnectCall(second.Get(), 2));
    EXPECT_EQ(second->Calls("CreateFilter"), 1) << "the re-creation stops at the failed link";
    EXPECT_EQ(second->Calls("WaitForUpdates"), 0) << "no poll on a link that failed";
    EXPECT_FALSE(monitor->IsConnected());
@@ -288,8 +292,7 @@ TEST_F(PropertyMonitorTest, AFaultOfTheRequestWhileRecreatingLeavesThatRegistrat
    WatchName(monitor.Get(), inventory.vm2.Get(), two);
    ASSERT_TRUE(one.WaitForCount(1));
    ASSERT_TRUE(two.WaitForCount(1));
-   first->Drop();
-   ASSERT_TRUE(Eventually([&] { return reconnectCalls == 1; }));
+   ASSERT_TRUE(DropAndAwaitReconnectCall(first.Get(), 1));
    auto second = Connect("s2");
    second->Fail("CreateFilter", 1, [] { Orrery::ThrowFault<Orrery::Fault::InvalidArgument>("not any more"); });
    Reconnect(monitor.Get(), second.Get());
@@ -308,8 +311,7 @@ TEST_F(PropertyMonitorTest, AnyOtherFailureWhileRecreatingRunsTheDisconnectHandl
    Recorder recorder;
    WatchName(monitor.Get(), inventory.vm1.Get(), recorder);
    ASSERT_TRUE(recorder.WaitForCount(1));
-   first->Drop();
-   ASSERT_TRUE(Eventually([&] { return reconnectCalls == 1; }));
+   ASSERT_TRUE(DropAndAwaitReconnectCall(first.Get(), 1));
    auto second = Connect("s2");
    second->Fail("CreateFilter", 1, [] { Orrery::ThrowFault<Orrery::Fault::SystemError>("the server broke"); });
    Reconnect(monitor.Get(), second.Get());
@@ -344,8 +346,7 @@ TEST_F(PropertyMonitorTest, AReconnectOnAnotherSessionLeavesTheOldFiltersAlone)
    Recorder recorder;
    WatchName(monitor.Get(), inventory.vm1.Get(), recorder);
    ASSERT_TRUE(recorder.WaitForCount(1));
-   first->Drop();
-   ASSERT_TRUE(Eventually([&] { return reconnectCalls == 1; }));
+   ASSERT_TRUE(DropAndAwaitReconnectCall(first.Get(), 1));
    auto second = Connect("s2");
    Reconnect(monitor.Get(), second.Get());
    ASSERT_TRUE(recorder.WaitForCount(2));
@@ -360,8 +361,7 @@ TEST_F(PropertyMonitorTest, StopWinsOverAReconnectionUnderWay)
    Recorder recorder;
    WatchName(monitor.Get(), inventory.vm1.Get(), recorder);
    ASSERT_TRUE(recorder.WaitForCount(1));
-   first->Drop();
-   ASSERT_TRUE(Eventually([&] { return reconnectCalls == 1; }));
+   ASSERT_TRUE(DropAndAwaitReconnectCall(first.Get(), 1));
    auto second = Connect("s2");
    second->Hold("CreateFilter");
    Reconnect(monitor.Get(), second.Get());
@@ -406,8 +406,7 @@ TEST_F(PropertyMonitorTest, AnObjectDeletedWhileDisconnectedIsReportedWhenTheFil
    Recorder recorder;
    WatchName(monitor.Get(), inventory.vm2.Get(), recorder);
    ASSERT_TRUE(recorder.WaitForCount(1));
-   first->Drop();
-   ASSERT_TRUE(Eventually([&] { return reconnectCalls == 1; }));
+   ASSERT_TRUE(DropAndAwaitReconnectCall(first.Get(), 1));
    inventory.server.UnregisterObject(inventory.vm2.Get());
    auto second = Connect("s2");
    Reconnect(monitor.Get(), second.Get());
