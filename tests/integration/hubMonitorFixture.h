@@ -70,6 +70,12 @@ protected:
       };
    }
 
+   void HoldLogins()
+   {
+      std::lock_guard<std::mutex> lock(loginMutex);
+      holdLogins = true;
+   }
+
    void AllowLogins()
    {
       std::lock_guard<std::mutex> lock(loginMutex);

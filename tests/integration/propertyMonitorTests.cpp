@@ -83,10 +83,7 @@ TEST_F(HubMonitorTest, AChangeAfterADroppedLinkArrivesOnce)
    monitor->RegisterCallback(Vm("vm-101"), std::vector<std::string>{"name"}, names.Functor(), false);
    ASSERT_TRUE(names.WaitForCount(1));
    ASSERT_TRUE(Eventually([&] { return hub.Hub().GetWaitingPollCount() >= 1; }));
-   {
-      std::lock_guard<std::mutex> lock(loginMutex);
-      holdLogins = true; // a new login, if any, sees the change below as the current value
-   }
+   HoldLogins(); // a new login, if any, sees the change below as the current value
    hub.Hub().DropConnections();
    hub.Hub().Rename("vm-101", "after-drop");
    AllowLogins();
@@ -109,10 +106,7 @@ TEST_F(HubMonitorTest, AfterADisconnectTheRegistrationsMoveToANewSession)
    Names names;
    monitor->RegisterCallback(Vm("vm-101"), std::vector<std::string>{"name"}, names.Functor(), false);
    ASSERT_TRUE(names.WaitForCount(1));
-   {
-      std::lock_guard<std::mutex> lock(loginMutex);
-      holdLogins = true;
-   }
+   HoldLogins();
    monitor->ForceDisconnect();
    ASSERT_TRUE(Eventually([&] { return reconnectCalls == 1; }));
    hub.Hub().Rename("vm-101", "between-links");

@@ -129,12 +129,6 @@ protected:
       ASSERT_TRUE(heard.WaitFor("progress " + task + " 0 " + std::to_string(total)));
    }
 
-   void HoldLogins()
-   {
-      std::lock_guard<std::mutex> lock(loginMutex);
-      holdLogins = true;
-   }
-
    // The task first moves to 10% (total is the group's progress then), then ends: its state and
    // error change in one assignment, which a poll sees whole, so they reach the wrapper in one report.
    void EndInOneReport(const std::string& task, const HubSim::TaskStep& end, const std::string& total)
