@@ -1,10 +1,6 @@
 #include "commandOptions.h"
 
-#include <orrery/methodFault.h>
-#include <orrery/type.h>
-
 #include <charconv>
-#include <cstdio>
 
 namespace DrCtl {
 
@@ -43,17 +39,6 @@ bool SplitHostPort(const std::string& text, std::string& host, int& port)
    const char* end = text.data() + text.size();
    const auto [stop, error] = std::from_chars(begin, end, port);
    return !host.empty() && error == std::errc() && stop == end && begin != end && port >= 0 && port <= 65535;
-}
-
-int ReportFailure(const std::exception& error)
-{
-   if (const auto* fault = dynamic_cast<const Orrery::MethodFault::Exception*>(&error)) {
-      std::fprintf(stderr, "drctl: %s: %s\n", fault->GetFault()->GetType().GetName().c_str(),
-                   fault->GetFault()->GetFaultMessage().c_str());
-   } else {
-      std::fprintf(stderr, "drctl: %s\n", error.what());
-   }
-   return 1;
 }
 
 } // namespace DrCtl

@@ -29,8 +29,4 @@ bool ParseCommandOptions(const std::vector<std::string>& arguments, const std::s
 // "host:port" or "[v6]:port"; false when it is not one.
 bool SplitHostPort(const std::string& text, std::string& host, int& port);
 
-// Prints a failure of a connection command on standard error ("drctl: ..."): a fault by its type
-// and message, anything else by its text. Returns the exit code for it.
-int ReportFailure(const std::exception& error);
-
 } // namespace DrCtl

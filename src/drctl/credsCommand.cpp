@@ -3,8 +3,6 @@
 
 #include <common/credentialsStore.h>
 
-#include <orrery/methodFault.h>
-
 #include <cstdio>
 
 namespace DrCtl {
@@ -65,7 +63,9 @@ int Show(const std::string& key, bool showPassword)
 {
    std::string username;
    std::string password;
-   Dr::CredentialsStore::RetrieveCredentials(key, username, password);
+   if (!RetrieveStoredCredentials(key, username, password)) {
+      return 1;
+   }
    std::printf("username: %s\n", username.c_str());
    if (showPassword) {
       std::printf("password: %s\n", password.c_str());
@@ -104,18 +104,23 @@ int Dispatch(const std::vector<std::string>& arguments)
 
 } // namespace
 
+bool RetrieveStoredCredentials(const std::string& key, std::string& username, std::string& password)
+{
+   // The store tells a key never stored in words for its log only.
+   if (!Dr::CredentialsStore::CredentialsExist(key)) {
+      std::fprintf(stderr, "drctl: no credentials are stored under '%s'\n", key.c_str());
+      return false;
+   }
+   Dr::CredentialsStore::RetrieveCredentials(key, username, password);
+   return true;
+}
+
 int RunCredsCommand(const std::vector<std::string>& arguments)
 {
    if (arguments.empty()) {
       return Usage();
    }
-   try {
-      return Dispatch(arguments);
-   } catch (const Orrery::MethodFault::Exception& e) {
-      // The store has logged the reason; the fault carries it too.
-      std::fprintf(stderr, "drctl: %s\n", e.GetFault()->GetFaultMessage().c_str());
-      return 1;
-   }
+   return Dispatch(arguments);
 }
 
 } // namespace DrCtl

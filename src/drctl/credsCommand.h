@@ -10,4 +10,8 @@ namespace DrCtl {
 // on a terminal), never from the command line. Returns the process exit code.
 int RunCredsCommand(const std::vector<std::string>& arguments);
 
+// The user name and password stored under key; false (after saying so on standard error) when
+// nothing is stored there.
+bool RetrieveStoredCredentials(const std::string& key, std::string& username, std::string& password);
+
 } // namespace DrCtl

@@ -14,6 +14,7 @@
 #include <iterator>
 #include <memory>
 #include <sstream>
+#include <string_view>
 
 namespace DrCtl {
 
@@ -27,6 +28,7 @@ constexpr int64_t InterruptGraceMicros = 5'000'000;
 constexpr char kDone = 'd';
 constexpr char kInterrupted = 'i';
 constexpr char kTerminated = 't';
+constexpr std::string_view kNotFound = "Command not found or is not executable";
 
 struct ExecOptions {
    int timeoutSeconds = -1;
@@ -170,7 +172,10 @@ int RunExecCommand(const std::vector<std::string>& arguments)
    try {
       interrupt = Run(*command, executor, options, input);
    } catch (const Basalt::Exception& e) {
-      std::fprintf(stderr, "drctl: cannot run '%s': %s\n", options.command.front().c_str(), e.what());
+      // The library words a program it cannot find for its log.
+      const bool missing = std::string_view(e.what()).rfind(kNotFound, 0) == 0;
+      std::fprintf(stderr, "drctl: cannot run '%s': %s\n", options.command.front().c_str(),
+                   missing ? "not found, or not an executable file" : e.what());
       return 127;
    }
    Print(stdout, executor, false);

@@ -1,6 +1,7 @@
 #include "hubCommand.h"
 
 #include "commandOptions.h"
+#include "failureReport.h"
 #include "hubLogin.h"
 #include "hubWatch.h"
 #include "inventoryCommand.h"
@@ -96,8 +97,8 @@ int RunHubCommand(const std::vector<std::string>& arguments, Basalt::Service::Lo
              : watch    ? RunHubWatch(options, logger)
              : inventory ? RunHubInventory(options, logger)
                         : RunHubPath(options, logger);
-   } catch (const std::exception& e) {
-      return ReportFailure(e);
+   } catch (const std::exception&) {
+      return ReportFailure();
    }
 }
 

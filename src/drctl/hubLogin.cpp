@@ -1,8 +1,7 @@
 #include "hubLogin.h"
 
+#include "credsCommand.h"
 #include "passwordInput.h"
-
-#include <common/credentialsStore.h>
 
 #include <basalt/http.h>
 
@@ -19,8 +18,7 @@ bool ReadHubCredentials(const CommandOptions& options, HubCredentials& credentia
 {
    credentials.user = options.Get("--user");
    if (options.Has("--stored")) {
-      Dr::CredentialsStore::RetrieveCredentials(options.Get("--stored"), credentials.user, credentials.password);
-      return true;
+      return RetrieveStoredCredentials(options.Get("--stored"), credentials.user, credentials.password);
    }
    if (!ReadPassword("Password: ", credentials.password)) {
       std::fprintf(stderr, "drctl: no password on standard input\n");

@@ -5,6 +5,7 @@
 #include "credsCommand.h"
 #include "demo.h"
 #include "execCommand.h"
+#include "failureReport.h"
 #include "hubCommand.h"
 #include "probeCommand.h"
 
@@ -133,7 +134,9 @@ Basalt::Ref<Basalt::Service::Config> LogSettings(const Options& options)
    return settings;
 }
 
-// Without --log-dir: a logger on standard error that shows warnings and worse unless told more.
+// Without --log-dir: a logger on standard error. Its lines are the library's own, worded for its
+// log: a person sees drctl's one message for a failure, and those lines only at the level asked
+// for (--log-level or the configuration's log.level). The demo shows errors unless told more.
 Basalt::Ref<Basalt::Service::Logger> MakeLogger(const Options& options)
 {
    Basalt::Ref<Basalt::Service::Logger> logger;
@@ -146,11 +149,11 @@ Basalt::Ref<Basalt::Service::Logger> MakeLogger(const Options& options)
    Basalt::Service::CreateLogger("drctl", logger);
    std::string level;
    view->GetString("level", level);
-   if (!level.empty() && !logger->SetLevelByName(level)) {
-      throw Basalt::InvalidArgumentException("Unknown log level '" + level + "'");
-   }
    if (level.empty()) {
-      logger->SetLevel(3);
+      level = options.command[0] == "demo" ? "error" : "none";
+   }
+   if (!logger->SetLevelByName(level)) {
+      throw Basalt::InvalidArgumentException("Unknown log level '" + level + "'");
    }
    return logger;
 }
@@ -166,14 +169,12 @@ int Run(const Options& options)
       return Usage(stdout);
    }
    LoadConfiguration(options);
+   const Basalt::Ref<Basalt::Service::Logger> logger = MakeLogger(options);
    if (command == "demo") {
-      return DrCtl::RunDemo(MakeLogger(options).Get(), {options.command.begin() + 1, options.command.end()});
+      return DrCtl::RunDemo(logger.Get(), {options.command.begin() + 1, options.command.end()});
    }
-   if (command == "config" || command == "cert" || command == "creds" || command == "exec") {
-      // The library's own lines show at the chosen level (errors by default): a person sees the
-      // command's one message for a failure, and the details in the log when asked for.
-      Basalt::Service::GetDefaultLogger()->SetLevel(MakeLogger(options)->GetLevel());
-   }
+   // The library's lines that go to the default logger show at the same level.
+   Basalt::Service::GetDefaultLogger()->SetLevel(logger->GetLevel());
    if (command == "config") {
       return DrCtl::RunConfigCommand({options.command.begin() + 1, options.command.end()});
    }
@@ -187,10 +188,10 @@ int Run(const Options& options)
       return DrCtl::RunExecCommand({options.command.begin() + 1, options.command.end()});
    }
    if (command == "probe") {
-      return DrCtl::RunProbeCommand({options.command.begin() + 1, options.command.end()}, MakeLogger(options).Get());
+      return DrCtl::RunProbeCommand({options.command.begin() + 1, options.command.end()}, logger.Get());
    }
    if (command == "hub") {
-      return DrCtl::RunHubCommand({options.command.begin() + 1, options.command.end()}, MakeLogger(options).Get());
+      return DrCtl::RunHubCommand({options.command.begin() + 1, options.command.end()}, logger.Get());
    }
    std::fprintf(stderr, "drctl: unknown command '%s'\n", command.c_str());
    return Usage(stderr);
@@ -206,8 +207,7 @@ int main(int argc, char** argv)
    }
    try {
       return Run(options);
-   } catch (const std::exception& e) {
-      std::fprintf(stderr, "drctl: %s\n", e.what());
-      return 1;
+   } catch (...) {
+      return DrCtl::ReportFailure();
    }
 }

@@ -1,6 +1,7 @@
 #include "probeCommand.h"
 
 #include "commandOptions.h"
+#include "failureReport.h"
 
 #include <common/connectionProbe.h>
 
@@ -49,11 +50,11 @@ int RunProbeCommand(const std::vector<std::string>& arguments, Basalt::Service::
    Dr::ConnectionInfo info;
    try {
       Dr::ProbeUrl(host, port, target, type == "hub" ? ServerType::Hub : ServerType::DrServer, logger, info);
-   } catch (const Dr::Fault::WrongServerType::Exception& e) {
+   } catch (const Dr::Fault::WrongServerType::Exception&) {
       Print(info);
-      return ReportFailure(e);
-   } catch (const std::exception& e) {
-      return ReportFailure(e);
+      return ReportFailure();
+   } catch (const std::exception&) {
+      return ReportFailure();
    }
    Print(info);
    return 0;
