@@ -25,6 +25,11 @@ bool ParseCommandOptions(const std::vector<std::string>& arguments, const std::s
    return true;
 }
 
+bool TakeFlag(std::vector<std::string>& arguments, const std::string& flag)
+{
+   return std::erase(arguments, flag) != 0;
+}
+
 bool SplitHostPort(const std::string& text, std::string& host, int& port)
 {
    const size_t colon = text.rfind(':');

@@ -26,6 +26,9 @@ struct CommandOptions {
 bool ParseCommandOptions(const std::vector<std::string>& arguments, const std::set<std::string>& allowed,
                          CommandOptions& options, const std::set<std::string>& flags = {});
 
+// Removes every flag from arguments; whether there was one.
+bool TakeFlag(std::vector<std::string>& arguments, const std::string& flag);
+
 // "host:port" or "[v6]:port"; false when it is not one.
 bool SplitHostPort(const std::string& text, std::string& host, int& port);
 

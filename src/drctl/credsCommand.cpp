@@ -1,5 +1,8 @@
 #include "credsCommand.h"
+
+#include "commandOptions.h"
 #include "passwordInput.h"
+#include "record.h"
 
 #include <common/credentialsStore.h>
 
@@ -43,10 +46,10 @@ int Reset()
    return 0;
 }
 
-int Exists(const std::string& key)
+int Exists(const std::string& key, bool asJson)
 {
    const bool exists = Dr::CredentialsStore::CredentialsExist(key);
-   std::printf("%s\n", exists ? "yes" : "no");
+   Record().Add("", "exists", exists, exists ? "yes" : "no").Print(asJson);
    return exists ? 0 : 1;
 }
 
@@ -59,14 +62,15 @@ int Remove(const std::string& key)
    return 0;
 }
 
-int Show(const std::string& key, bool showPassword)
+int Show(const std::string& key, bool showPassword, bool asJson)
 {
    std::string username;
    std::string password;
    if (!RetrieveStoredCredentials(key, username, password)) {
       return 1;
    }
-   std::printf("username: %s\n", username.c_str());
+   Record().Add("username: ", "username", username).Print(asJson);
+   // Not through a record: the password is wiped, not left in copies.
    if (showPassword) {
       std::printf("password: %s\n", password.c_str());
    }
@@ -76,14 +80,17 @@ int Show(const std::string& key, bool showPassword)
 
 int Usage()
 {
-   std::fprintf(stderr, "usage: drctl creds store KEY USER [--force] (password on standard input) | exists KEY |\n"
-                        "                  remove KEY | show KEY [--show-password] | reset\n");
+   std::fprintf(stderr, "usage: drctl creds store KEY USER [--force] (password on standard input) | exists KEY [--json] |\n"
+                        "                  remove KEY | show KEY [--show-password | --json] | reset\n");
    return 2;
 }
 
-int Dispatch(const std::vector<std::string>& arguments)
+int Dispatch(const std::vector<std::string>& arguments, bool asJson)
 {
    const std::string& verb = arguments[0];
+   if (asJson && verb != "exists" && verb != "show") {
+      return Usage();
+   }
    if (verb == "store" && (arguments.size() == 3 || (arguments.size() == 4 && arguments[3] == "--force"))) {
       return Store(arguments[1], arguments[2], arguments.size() == 4);
    }
@@ -91,13 +98,14 @@ int Dispatch(const std::vector<std::string>& arguments)
       return Reset();
    }
    if (verb == "exists" && arguments.size() == 2) {
-      return Exists(arguments[1]);
+      return Exists(arguments[1], asJson);
    }
    if (verb == "remove" && arguments.size() == 2) {
       return Remove(arguments[1]);
    }
-   if (verb == "show" && (arguments.size() == 2 || (arguments.size() == 3 && arguments[2] == "--show-password"))) {
-      return Show(arguments[1], arguments.size() == 3);
+   // The password is for a person to read, never for a file of JSON.
+   if (verb == "show" && (arguments.size() == 2 || (arguments.size() == 3 && arguments[2] == "--show-password" && !asJson))) {
+      return Show(arguments[1], arguments.size() == 3, asJson);
    }
    return Usage();
 }
@@ -115,12 +123,13 @@ bool RetrieveStoredCredentials(const std::string& key, std::string& username, st
    return true;
 }
 
-int RunCredsCommand(const std::vector<std::string>& arguments)
+int RunCredsCommand(std::vector<std::string> arguments)
 {
+   const bool asJson = TakeFlag(arguments, "--json");
    if (arguments.empty()) {
       return Usage();
    }
-   return Dispatch(arguments);
+   return Dispatch(arguments, asJson);
 }
 
 } // namespace DrCtl

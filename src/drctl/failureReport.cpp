@@ -9,6 +9,7 @@
 
 #include <basalt/logger.h>
 #include <basalt/net.h>
+#include <basalt/ssl.h>
 
 #include <cstdio>
 
@@ -51,6 +52,15 @@ std::string DescribeFault(const Orrery::MethodFault& fault)
    return fault.GetType().GetName() + ": " + fault.GetFaultMessage();
 }
 
+// The thumbprint the certificate has, for the person to pass once they have checked it (drctl
+// probe shows it with the certificate's subject).
+std::string DescribeRefusedCertificate(const Basalt::Ssl::PeerVerificationException& error)
+{
+   const std::string& peer = error.GetPeerThumbprint();
+   return error.GetMessage() + (peer.empty() ? std::string() : "; if that certificate is the one to trust, check its "
+                                                               "thumbprint and pass --thumbprint " + peer);
+}
+
 } // namespace
 
 std::string DescribeFailure(const std::exception_ptr& error)
@@ -63,6 +73,8 @@ std::string DescribeFailure(const std::exception_ptr& error)
          // certificate is rethrown as it is).
          Dr::ThrowConnectError(std::current_exception(), std::string(), Basalt::Service::GetDefaultLogger());
       }
+   } catch (const Basalt::Ssl::PeerVerificationException& e) {
+      return DescribeRefusedCertificate(e);
    } catch (const Orrery::MethodFault::Exception& e) {
       return DescribeFault(*e.GetFault());
    } catch (const std::exception& e) {

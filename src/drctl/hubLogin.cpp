@@ -1,5 +1,6 @@
 #include "hubLogin.h"
 
+#include "connectionWait.h"
 #include "credsCommand.h"
 #include "passwordInput.h"
 
@@ -40,6 +41,7 @@ Basalt::Ref<Dr::HubConnection> ConnectToHub(const CommandOptions& options, Basal
    Basalt::Ref<Dr::HubSoapStubAdapterFactory> factory(
       new Dr::HubSoapStubAdapterFactory(host, port, options.Get("--thumbprint"), false));
    Basalt::Ref<Dr::HubConnection> connection;
+   const ConnectingNotice notice(host + ":" + std::to_string(port));
    Dr::CreateHubConnection(factory.Get(), logger, connection);
    return connection;
 }

@@ -4,10 +4,12 @@
 #include "configCommand.h"
 #include "credsCommand.h"
 #include "demo.h"
+#include "commandOptions.h"
 #include "execCommand.h"
 #include "failureReport.h"
 #include "hubCommand.h"
 #include "probeCommand.h"
+#include "record.h"
 
 #include <common/sessionLogger.h>
 
@@ -162,7 +164,12 @@ int Run(const Options& options)
 {
    const std::string& command = options.command[0];
    if (command == "version" || command == "--version") {
-      std::printf("drctl %s\n", DR_VERSION);
+      std::vector<std::string> rest(options.command.begin() + 1, options.command.end());
+      const bool asJson = DrCtl::TakeFlag(rest, "--json");
+      if (!rest.empty()) {
+         return Usage(stderr);
+      }
+      DrCtl::Record().Add("drctl ", "version", DR_VERSION).Print(asJson);
       return 0;
    }
    if (command == "help" || command == "--help" || command == "-h") {

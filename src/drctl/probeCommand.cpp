@@ -1,7 +1,9 @@
 #include "probeCommand.h"
 
 #include "commandOptions.h"
+#include "connectionWait.h"
 #include "failureReport.h"
+#include "record.h"
 
 #include <common/connectionProbe.h>
 
@@ -17,18 +19,22 @@ using ServerType = Dr::ConnectionInfo::ServerType;
 
 int Usage()
 {
-   std::fprintf(stderr, "usage: drctl probe HOST:PORT [--target TARGET] [--type hub|dr]\n");
+   std::fprintf(stderr, "usage: drctl probe HOST:PORT [--target TARGET] [--type hub|dr] [--timeout S] [--json]\n");
    return 2;
 }
 
-void Print(const Dr::ConnectionInfo& info)
+void Print(const Dr::ConnectionInfo& info, bool asJson)
 {
    const std::string kind = Dr::GetServerTypeShortName(info.serverType);
-   std::printf("server:       %s\n", kind.empty() ? "none found" : kind.c_str());
-   std::printf("thumbprint:   %s\n", info.thumbprint.c_str());
-   std::printf("subject:      %s\n", info.subjectName.c_str());
-   std::printf("names host:   %s\n", info.certificateMatchesHost ? "yes" : "no");
-   std::printf("api version:  %s\n", info.apiVersion.empty() ? "-" : info.apiVersion.c_str());
+   Record()
+      .Add("server:       ", "server", kind.empty() ? nlohmann::json() : nlohmann::json(kind),
+           kind.empty() ? "none found" : kind)
+      .Add("thumbprint:   ", "thumbprint", info.thumbprint)
+      .Add("subject:      ", "subject", info.subjectName)
+      .Add("names host:   ", "namesHost", info.certificateMatchesHost, info.certificateMatchesHost ? "yes" : "no")
+      .Add("api version:  ", "apiVersion", info.apiVersion.empty() ? nlohmann::json() : nlohmann::json(info.apiVersion),
+           info.apiVersion.empty() ? "-" : info.apiVersion)
+      .Print(asJson);
 }
 
 } // namespace
@@ -38,7 +44,7 @@ int RunProbeCommand(const std::vector<std::string>& arguments, Basalt::Service::
    CommandOptions options;
    std::string host;
    int port = 0;
-   if (!ParseCommandOptions(arguments, {"--target", "--type"}, options) || options.positional.size() != 1 ||
+   if (!ParseCommandOptions(arguments, {"--target", "--type", "--timeout"}, options, {"--json"}) || options.positional.size() != 1 ||
        !SplitHostPort(options.positional[0], host, port)) {
       return Usage();
    }
@@ -47,16 +53,20 @@ int RunProbeCommand(const std::vector<std::string>& arguments, Basalt::Service::
    if (type != "hub" && type != "dr") {
       return Usage();
    }
+   if (!ApplyConnectTimeout(options)) {
+      return 2;
+   }
    Dr::ConnectionInfo info;
    try {
+      const ConnectingNotice notice(options.positional[0]);
       Dr::ProbeUrl(host, port, target, type == "hub" ? ServerType::Hub : ServerType::DrServer, logger, info);
    } catch (const Dr::Fault::WrongServerType::Exception&) {
-      Print(info);
+      Print(info, options.Has("--json"));
       return ReportFailure();
    } catch (const std::exception&) {
       return ReportFailure();
    }
-   Print(info);
+   Print(info, options.Has("--json"));
    return 0;
 }
 
