@@ -1,6 +1,7 @@
 #include "certCommand.h"
 
 #include "commandOptions.h"
+#include "helpText.h"
 #include "passwordInput.h"
 #include "record.h"
 
@@ -102,11 +103,7 @@ int ShowService(const std::string& service, bool asJson)
 
 int Usage()
 {
-   std::fprintf(stderr,
-                "usage: drctl cert install SERVICE P12FILE [--force]   (PKCS#12 password on standard input)\n"
-                "       drctl cert uninstall SERVICE\n"
-                "       drctl cert show FILE | show --service SERVICE   [--json]\n");
-   return 2;
+   return PrintUsage("cert");
 }
 
 } // namespace

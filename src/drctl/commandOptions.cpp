@@ -4,8 +4,8 @@
 
 namespace DrCtl {
 
-bool ParseCommandOptions(const std::vector<std::string>& arguments, const std::set<std::string>& allowed,
-                         CommandOptions& options, const std::set<std::string>& flags)
+std::string ParseCommandOptions(const std::vector<std::string>& arguments, const std::set<std::string>& allowed,
+                                CommandOptions& options, const std::set<std::string>& flags)
 {
    for (size_t i = 0; i < arguments.size(); ++i) {
       const std::string& argument = arguments[i];
@@ -13,16 +13,19 @@ bool ParseCommandOptions(const std::vector<std::string>& arguments, const std::s
          options.positional.push_back(argument);
          continue;
       }
-      if (flags.count(argument) != 0 && !options.Has(argument)) {
-         options.named[argument];
-         continue;
+      const bool flag = flags.count(argument) != 0;
+      if (!flag && allowed.count(argument) == 0) {
+         return "unknown option " + argument;
       }
-      if (allowed.count(argument) == 0 || options.Has(argument) || i + 1 == arguments.size()) {
-         return false;
+      if (options.Has(argument)) {
+         return argument + " is given twice";
       }
-      options.named[argument] = arguments[++i];
+      if (!flag && (i + 1 == arguments.size() || arguments[i + 1].rfind("--", 0) == 0)) {
+         return argument + " needs a value";
+      }
+      options.named[argument] = flag ? std::string() : arguments[++i];
    }
-   return true;
+   return std::string();
 }
 
 bool TakeFlag(std::vector<std::string>& arguments, const std::string& flag)

@@ -1,6 +1,7 @@
 #include "configCommand.h"
 
 #include "commandOptions.h"
+#include "helpText.h"
 
 #include <common/config.h>
 
@@ -77,8 +78,7 @@ int List(const std::string& key, bool asJson)
 
 int Usage()
 {
-   std::fprintf(stderr, "usage: drctl config get KEY [--json] | set KEY VALUE | unset KEY | list [KEY] [--json]\n");
-   return 2;
+   return PrintUsage("config");
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "credsCommand.h"
 
 #include "commandOptions.h"
+#include "helpText.h"
 #include "passwordInput.h"
 #include "record.h"
 
@@ -80,9 +81,7 @@ int Show(const std::string& key, bool showPassword, bool asJson)
 
 int Usage()
 {
-   std::fprintf(stderr, "usage: drctl creds store KEY USER [--force] (password on standard input) | exists KEY [--json] |\n"
-                        "                  remove KEY | show KEY [--show-password | --json] | reset\n");
-   return 2;
+   return PrintUsage("creds");
 }
 
 int Dispatch(const std::vector<std::string>& arguments, bool asJson)

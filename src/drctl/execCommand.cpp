@@ -1,4 +1,5 @@
 #include "execCommand.h"
+#include "helpText.h"
 #include "wakePipe.h"
 
 #include <common/sysCommand/sysCommandBase.h>
@@ -37,9 +38,6 @@ constexpr std::string_view kNotFound = "Command not found or is not executable";
 
 // The exit status of a run that ran out of time, as the shell's timeout tools give it.
 constexpr int kTimedOutStatus = 124;
-constexpr const char* kUsage =
-   "usage: drctl exec [--timeout S] [--input FILE] [--merge] [--max-output BYTES] [--env NAME=VALUE]...\n"
-   "                  [--cwd DIR] -- COMMAND ARGS...\n";
 
 struct ExecOptions {
    int timeoutSeconds = -1;
@@ -50,12 +48,6 @@ struct ExecOptions {
    std::string directory;
    std::vector<std::string> command;
 };
-
-int Usage(const std::string& problem)
-{
-   std::fprintf(stderr, "drctl: exec: %s\n%s", problem.c_str(), kUsage);
-   return 2;
-}
 
 bool ParseNumber(const std::string& text, unsigned long& value)
 {
@@ -260,7 +252,7 @@ int RunExecCommand(const std::vector<std::string>& arguments)
    ExecOptions options;
    const std::string problem = Parse(arguments, options);
    if (!problem.empty()) {
-      return Usage(problem);
+      return PrintUsage("exec", "exec: " + problem);
    }
    std::string input;
    if (!ReadInput(options.inputFile, input)) {

@@ -3,6 +3,7 @@
 #include "commandOptions.h"
 #include "connectionWait.h"
 #include "failureReport.h"
+#include "helpText.h"
 #include "hubLogin.h"
 #include "hubWatch.h"
 #include "inventoryCommand.h"
@@ -13,19 +14,6 @@
 namespace DrCtl {
 
 namespace {
-
-int Usage()
-{
-   std::fprintf(stderr, "usage: drctl hub about --url URL [--thumbprint T]\n"
-                        "       drctl hub login --url URL (--user U | --stored KEY) [--thumbprint T]\n"
-                        "       drctl hub watch --url URL (--user U | --stored KEY) [--thumbprint T] [--json] "
-                        "OBJECT [PATH...]\n"
-                        "       drctl hub inventory vms|hosts|datastores|networks --url URL (--user U | --stored KEY) "
-                        "[--thumbprint T] [--json]\n"
-                        "       drctl hub path --url URL (--user U | --stored KEY) [--thumbprint T] PATH [VM...]\n"
-                        "         (the password of --user is read from standard input)\n");
-   return 2;
-}
 
 void PrintAbout(Dr::HubConnection& connection, bool asJson)
 {
@@ -90,10 +78,14 @@ int Login(const CommandOptions& options, Basalt::Service::Logger* logger)
 int RunHubCommand(const std::vector<std::string>& arguments, Basalt::Service::Logger* logger)
 {
    CommandOptions options;
-   if (arguments.empty() || !ParseCommandOptions({arguments.begin() + 1, arguments.end()},
-                                                 {"--url", "--user", "--thumbprint", "--stored", "--timeout"}, options, {"--json"}) ||
-       !options.Has("--url")) {
-      return Usage();
+   if (arguments.empty()) {
+      return PrintUsage("hub");
+   }
+   const std::string problem = ParseCommandOptions(
+      {arguments.begin() + 1, arguments.end()}, {"--url", "--user", "--thumbprint", "--stored", "--timeout"}, options,
+      {"--json"});
+   if (!problem.empty() || !options.Has("--url")) {
+      return PrintUsage("hub", problem.empty() ? "hub " + arguments[0] + " needs --url" : problem);
    }
    const std::string& verb = arguments[0];
    const bool credentials = options.Has("--user") != options.Has("--stored");
@@ -104,7 +96,7 @@ int RunHubCommand(const std::vector<std::string>& arguments, Basalt::Service::Lo
    const bool inventory = verb == "inventory" && credentials;
    const bool path = verb == "path" && credentials;
    if (!about && !login && !watch && !inventory && !path) {
-      return Usage();
+      return PrintUsage("hub");
    }
    if (!ApplyConnectTimeout(options)) {
       return 2;

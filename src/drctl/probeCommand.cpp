@@ -3,6 +3,7 @@
 #include "commandOptions.h"
 #include "connectionWait.h"
 #include "failureReport.h"
+#include "helpText.h"
 #include "record.h"
 
 #include <common/connectionProbe.h>
@@ -16,12 +17,6 @@ namespace DrCtl {
 namespace {
 
 using ServerType = Dr::ConnectionInfo::ServerType;
-
-int Usage()
-{
-   std::fprintf(stderr, "usage: drctl probe HOST:PORT [--target TARGET] [--type hub|dr] [--timeout S] [--json]\n");
-   return 2;
-}
 
 void Print(const Dr::ConnectionInfo& info, bool asJson)
 {
@@ -44,14 +39,17 @@ int RunProbeCommand(const std::vector<std::string>& arguments, Basalt::Service::
    CommandOptions options;
    std::string host;
    int port = 0;
-   if (!ParseCommandOptions(arguments, {"--target", "--type", "--timeout"}, options, {"--json"}) || options.positional.size() != 1 ||
-       !SplitHostPort(options.positional[0], host, port)) {
-      return Usage();
+   const std::string problem = ParseCommandOptions(arguments, {"--target", "--type", "--timeout"}, options, {"--json"});
+   if (!problem.empty()) {
+      return PrintUsage("probe", problem);
+   }
+   if (options.positional.size() != 1 || !SplitHostPort(options.positional[0], host, port)) {
+      return PrintUsage("probe", "probe takes one HOST:PORT");
    }
    const std::string target = options.Get("--target", "/sdkTunnel");
    const std::string type = options.Get("--type", target.rfind('/', 0) == 0 ? "hub" : "dr");
    if (type != "hub" && type != "dr") {
-      return Usage();
+      return PrintUsage("probe", "--type is hub or dr, not '" + type + "'");
    }
    if (!ApplyConnectTimeout(options)) {
       return 2;
