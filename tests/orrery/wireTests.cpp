@@ -258,7 +258,7 @@ TEST_F(WireTest, MalformedRequestsAreAnsweredWithFaults)
    EXPECT_EQ(Orrery::Unbox<std::string>(Call(Methods().whoAmI).Get()), "|");
 }
 
-// A request of two megabytes whose values would take over ten times that is the client's fault,
+// A request of two megabytes whose values would take many times that is the client's fault,
 // and the server goes on.
 TEST_F(WireTest, RequestWithMoreValuesThanItsSizeAllowsIsAClientFault)
 {
