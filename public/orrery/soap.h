@@ -24,6 +24,7 @@
 #include <orrery/methodFault.h>
 #include <orrery/moRef.h>
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -38,6 +39,13 @@ public:
 
 // An envelope of another SOAP version, or in no SOAP namespace at all: only SOAP 1.1 is spoken.
 class VersionMismatchException : public MalformedMessageException {
+public:
+   using MalformedMessageException::MalformedMessageException;
+};
+
+// A request whose values would take more memory than the budget its reader was given: a small
+// element can cost a hundred bytes once it is a value, so a body's size alone bounds nothing.
+class ValueBudgetExceededException : public MalformedMessageException {
 public:
    using MalformedMessageException::MalformedMessageException;
 };
@@ -64,11 +72,18 @@ std::string SerializeFault(const std::string& xmlNamespace, const MethodFault& f
 // The SOAP 1.1 VersionMismatch fault, the answer to an envelope of another version.
 std::string SerializeVersionMismatch(const std::string& message);
 
+// The heap a server lets the values of a request of bodyBytes take: three quarters of the body, so
+// that the body and its values stay under twice its size with room for what the estimate misses
+// (the allocator's own gaps), yet never less than a floor that requests of realistic density and
+// size stay under.
+size_t RequestValueBudget(size_t bodyBytes);
+
 // MalformedMessageException for a malformed body (VersionMismatchException for an envelope that is
-// not SOAP 1.1's); whatever resolve throws.
-Request ParseRequest(std::string_view body, const MethodResolver& resolve);
+// not SOAP 1.1's, ValueBudgetExceededException as soon as the values made so far are estimated to
+// take more than valueBudget bytes); whatever resolve throws.
+Request ParseRequest(std::string_view body, const MethodResolver& resolve, size_t valueBudget);
 // The result of method (null for one that returns nothing); a fault body is thrown as the fault's
-// own exception type. MalformedMessageException for a malformed body.
+// own exception type. An answer is read whatever its values take: the client asked for it. MalformedMessageException for a malformed body.
 Basalt::Ref<Any> ParseResponse(std::string_view body, const MethodInfo& method);
 // The same, reading body where it lies instead of in a copy: a large answer is held once.
 Basalt::Ref<Any> ParseResponse(std::string&& body, const MethodInfo& method);

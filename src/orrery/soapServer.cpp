@@ -442,7 +442,7 @@ Basalt::Ref<Any> SoapServer::Impl::Call(const std::string& body, Activation& act
             ThrowManagedObjectNotFound(object.GetMoType(), object.GetId());
          }
          return Soap::ResolveByType(MoRef(served->GetType().GetName(), object.GetId()), name);
-      });
+      }, Soap::RequestValueBudget(body.size()));
       if (!request.xmlNamespace.empty()) {
          xmlNamespace = request.xmlNamespace;
       }

@@ -1,5 +1,6 @@
 #include "wireTestTypes.h"
 
+#include <orrery/core/propertyCollector.h>
 #include <orrery/formatObject.h>
 #include <orrery/soap.h>
 #include <orrery/version.h>
@@ -25,6 +26,12 @@ using ::testing::ThrowsMessage;
 const std::string Ns = "urn:wiretest";
 const MoRef EchoRef("wiretest.Echo", "echo-1");
 
+// A call read as the server reads it, with the value budget it gives a body of this size.
+Orrery::Soap::Request ParseCall(const std::string& body)
+{
+   return Orrery::Soap::ParseRequest(body, &Orrery::Soap::ResolveByType, Orrery::Soap::RequestValueBudget(body.size()));
+}
+
 std::string Text(const Any* value)
 {
    return value != nullptr ? Orrery::FormatObject(value) : "<null>";
@@ -35,7 +42,7 @@ std::string Text(const Any* value)
 Ref<Any> RoundTrip(const Orrery::MethodInfo& method, Any* value)
 {
    const std::string request = Orrery::Soap::SerializeRequest(Ns, EchoRef, method, {Ref<Any>(value)});
-   const Orrery::Soap::Request call = Orrery::Soap::ParseRequest(request, &Orrery::Soap::ResolveByType);
+   const Orrery::Soap::Request call = ParseCall(request);
    EXPECT_EQ(call.method, &method);
    EXPECT_EQ(call.xmlNamespace, Ns);
    EXPECT_TRUE(MoRef::AreEqual(call.object.Get(), &EchoRef));
@@ -317,7 +324,7 @@ TEST(SoapTest, MalformedRequestsAreRefusedWithAClearReason)
    };
    for (const auto& [body, reason] : cases) {
       try {
-         Orrery::Soap::ParseRequest(body, &Orrery::Soap::ResolveByType);
+         ParseCall(body);
          ADD_FAILURE() << "accepted: " << body;
       } catch (const MalformedMessageException& e) {
          EXPECT_THAT(e.what(), HasSubstr(reason)) << body;
@@ -336,7 +343,7 @@ TEST(SoapTest, EnvelopesOfAnotherVersionAreAVersionMismatch)
            "<e:Envelope xmlns:e=\"urn:elsewhere\" xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\">",
            "<e:Envelope xmlns=\"http://schemas.xmlsoap.org/soap/envelope/\">",
         }) {
-      EXPECT_THROW(Orrery::Soap::ParseRequest(envelope + call + "</Envelope>", &Orrery::Soap::ResolveByType),
+      EXPECT_THROW(ParseCall(envelope + call + "</Envelope>"),
                    Orrery::Soap::VersionMismatchException)
          << envelope;
    }
@@ -413,7 +420,7 @@ TEST(SoapTest, UnknownMethodIsMethodNotFound)
    const std::string body = "<Envelope xmlns=\"http://schemas.xmlsoap.org/soap/envelope/\"><Body><Explode>"
                             "<_this type=\"wiretest.Echo\">e</_this></Explode></Body></Envelope>";
    try {
-      Orrery::Soap::ParseRequest(body, &Orrery::Soap::ResolveByType);
+      ParseCall(body);
       ADD_FAILURE() << "accepted";
    } catch (const Orrery::Fault::MethodNotFound::Exception& e) {
       EXPECT_EQ(e.GetFault()->GetMethod(), "Explode");
@@ -445,15 +452,107 @@ TEST(SoapTest, DeepNestingIsRefusedNotOverflowed)
    const auto response = [&](int levels) {
       return envelope + "<EchoAnyResponse>" + NestedLists("returnval", levels) + "</EchoAnyResponse>" + end;
    };
-   EXPECT_NO_THROW(Orrery::Soap::ParseRequest(request(64), &Orrery::Soap::ResolveByType));
+   EXPECT_NO_THROW(ParseCall(request(64)));
    EXPECT_NO_THROW(Orrery::Soap::ParseResponse(response(64), WireTest::Methods().echoAny));
    for (int levels : {65, 10'000}) {
       SCOPED_TRACE(levels);
-      EXPECT_THAT([&] { Orrery::Soap::ParseRequest(request(levels), &Orrery::Soap::ResolveByType); },
+      EXPECT_THAT([&] { ParseCall(request(levels)); },
                   ThrowsMessage<MalformedMessageException>(HasSubstr("values nested deeper than 64 levels")));
       EXPECT_THAT([&] { Orrery::Soap::ParseResponse(response(levels), WireTest::Methods().echoAny); },
                   ThrowsMessage<MalformedMessageException>(HasSubstr("values nested deeper than 64 levels")));
    }
+}
+
+// ---- Value budget ----
+
+// A call of method on the echo object with the given parameter elements.
+std::string CallOf(const std::string& method, const std::string& params)
+{
+   return "<soapenv:Envelope xmlns:soapenv=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+          "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\"><soapenv:Body><" +
+          method + "><_this type=\"wiretest.Echo\">e</_this>" + params + "</" + method +
+          "></soapenv:Body></soapenv:Envelope>";
+}
+
+std::string Repeated(const std::string& piece, size_t times)
+{
+   std::string text;
+   text.reserve(piece.size() * times);
+   for (size_t i = 0; i < times; ++i) {
+      text += piece;
+   }
+   return text;
+}
+
+Orrery::Soap::Request ParseWithin(const std::string& body, size_t valueBudget)
+{
+   return Orrery::Soap::ParseRequest(body, &Orrery::Soap::ResolveByType, valueBudget);
+}
+
+// Each shape's small elements become values many times their size: a budget of the body's size
+// refuses them, one well above what they really take lets them through.
+TEST(SoapTest, ValuesBeyondTheirBudgetAreRefusedWhileTheyAreMade)
+{
+   constexpr size_t items = 2000;
+   const std::vector<std::pair<std::string, std::string>> shapes = {
+      {"strings in an array field", CallOf("Echo", "<value>" + Repeated("<tags/>", items) + "</value>")},
+      {"small data objects", CallOf("Echo", "<value>" + Repeated("<items/>", items) + "</value>")},
+      {"references", CallOf("EchoAny", "<value xsi:type=\"ArrayOfMoRef\">" +
+                                          Repeated("<MoRef type=\"a\">b</MoRef>", items) + "</value>")},
+      {"ints", CallOf("EchoAny", "<value xsi:type=\"ArrayOfInt\">" + Repeated("<Int>1</Int>", items) + "</value>")},
+      {"empty arrays", CallOf("EchoAny", "<value xsi:type=\"ArrayOfAnyType\">" +
+                                            Repeated("<AnyType xsi:type=\"ArrayOfAnyType\"/>", items) + "</value>")},
+      {"nested arrays", CallOf("EchoAny", NestedLists("value", 60))},
+   };
+   for (const auto& [shape, body] : shapes) {
+      SCOPED_TRACE(shape);
+      EXPECT_THAT([&] { ParseWithin(body, body.size()); },
+                  ThrowsMessage<Orrery::Soap::ValueBudgetExceededException>(
+                     HasSubstr("The request makes more values than its size allows")));
+      EXPECT_NO_THROW(ParseWithin(body, 32 * body.size()));
+   }
+}
+
+TEST(SoapTest, TextIsChargedByItsLength)
+{
+   const std::string body = CallOf("EchoAny", "<value xsi:type=\"xsd:string\">" + std::string(100'000, 'x') + "</value>");
+   EXPECT_THROW(ParseWithin(body, 100'000), Orrery::Soap::ValueBudgetExceededException);
+   const Orrery::Soap::Request call = ParseWithin(body, 101'000);
+   EXPECT_EQ(Orrery::Unbox<std::string>(call.args[0].Get()).size(), 100'000u);
+}
+
+// The server's budget: a client cannot make a request of a megabyte cost tens of megabytes.
+TEST(SoapTest, DenseRequestIsRefusedWithinTheServersBudgetForItsSize)
+{
+   const std::string body = CallOf("Echo", "<value>" + Repeated("<items/>", 250'000) + "</value>");
+   EXPECT_THAT([&] { ParseCall(body); }, ThrowsMessage<Orrery::Soap::ValueBudgetExceededException>(
+                                            HasSubstr("The request makes more values than its size allows")));
+}
+
+// The densest requests clients really make stay within the server's budget for their size.
+TEST(SoapTest, LargeRealisticRequestsPassTheServersBudget)
+{
+   using PC = Orrery::Core::PropertyCollector;
+   const MoRef collector(PC::StaticType().GetName(), "propertyCollector");
+   std::vector<Ref<PC::ObjectSpec>> objectSpecs;
+   for (int i = 0; i < 10'000; ++i) {
+      Ref<MoRef> machine(new MoRef("cairn.VirtualMachine", "vm-" + std::to_string(100'000 + i)));
+      objectSpecs.emplace_back(new PC::ObjectSpec(machine.Get()));
+   }
+   Ref<PC::FilterSpec> spec(new PC::FilterSpec(
+      {Ref<PC::PropertySpec>(new PC::PropertySpec("cairn.VirtualMachine", {"name", "runtime.powerState"}))}, objectSpecs));
+   const std::string filter =
+      Orrery::Soap::SerializeRequest(Ns, collector, PC::CreateFilterMethod(), {Ref<Any>(spec.Get()), Box(false)});
+   const Orrery::Soap::Request call = ParseCall(filter);
+   EXPECT_EQ(dynamic_cast<PC::FilterSpec&>(*call.args[0]).GetObjectSet()->GetLength(), 10'000u);
+
+   Ref<Orrery::DataArray> machines(new Orrery::DataArray(MoRef::StaticType()));
+   for (int i = 0; i < 100'000; ++i) {
+      machines->Append(Ref<MoRef>(new MoRef("cairn.VirtualMachine", "vm-" + std::to_string(100'000 + i))).Get());
+   }
+   const std::string references =
+      Orrery::Soap::SerializeRequest(Ns, EchoRef, WireTest::Methods().echoAny, {Ref<Any>(machines.Get())});
+   EXPECT_EQ(dynamic_cast<Orrery::DataArray&>(*ParseCall(references).args[0]).GetLength(), 100'000u);
 }
 
 TEST(SoapTest, ReplyThatLeavesOutARequiredFieldIsRefusedNamingTypeAndField)

@@ -258,6 +258,22 @@ TEST_F(WireTest, MalformedRequestsAreAnsweredWithFaults)
    EXPECT_EQ(Orrery::Unbox<std::string>(Call(Methods().whoAmI).Get()), "|");
 }
 
+// A request of two megabytes whose values would take many times that is the client's fault,
+// and the server goes on.
+TEST_F(WireTest, RequestWithMoreValuesThanItsSizeAllowsIsAClientFault)
+{
+   std::string items;
+   for (int i = 0; i < 250'000; ++i) {
+      items += "<items/>";
+   }
+   const Basalt::Http::Response response = Post(SoapEnvelope(
+      "<Echo xmlns=\"urn:orrery\"><_this type=\"wiretest.Echo\">echo-1</_this><value>" + items + "</value></Echo>"));
+   EXPECT_EQ(response.status, 500);
+   EXPECT_THAT(response.body, HasSubstr("<faultcode>soapenv:Client</faultcode>"));
+   EXPECT_THAT(response.body, HasSubstr("The request makes more values than its size allows"));
+   EXPECT_EQ(Orrery::Unbox<std::string>(Call(Methods().whoAmI).Get()), "|");
+}
+
 TEST_F(WireTest, RefusedValuesAreLoggedOnOneLineAndCut)
 {
    const auto listCall = [](const std::string& count) {
