@@ -1,6 +1,7 @@
 #include <orrery/soapServer.h>
 
 #include "listener.h"
+#include "sessionTable.h"
 
 #include <orrery/faults.h>
 #include <orrery/soap.h>
@@ -8,7 +9,6 @@
 #include <basalt/runtimeThread.h>
 #include <basalt/stringUtil.h>
 
-#include <openssl/rand.h>
 #include <openssl/ssl.h>
 
 #include <condition_variable>
@@ -30,8 +30,6 @@ constexpr std::chrono::seconds HandshakeLimit{30};
 constexpr std::chrono::minutes IdleLimit{10};
 // Threads kept waiting for calls; more are made while calls block, and leave when done.
 constexpr size_t IdleCallThreads = 4;
-// Past this many sessions, those not logged in and not in use are forgotten.
-constexpr size_t MaxIdleSessions = 4096;
 const std::string FallbackNamespace = "urn:orrery";
 
 // Threads that run calls. Each call gets a thread at once: a waiting call never waits for
@@ -129,21 +127,6 @@ private:
    bool _stopped = false;
 };
 
-std::string NewSessionKey()
-{
-   unsigned char bytes[16];
-   if (RAND_bytes(bytes, sizeof bytes) != 1) {
-      throw Basalt::Crypto::CryptoException("No random bytes for a session key");
-   }
-   static constexpr char digits[] = "0123456789abcdef";
-   std::string key;
-   for (unsigned char byte : bytes) {
-      key += digits[byte >> 4];
-      key += digits[byte & 0xF];
-   }
-   return key;
-}
-
 // The value of cookie name in a Cookie header, or empty.
 std::string CookieValue(std::string_view header, const std::string& name)
 {
@@ -210,7 +193,6 @@ struct SoapServer::Impl : std::enable_shared_from_this<SoapServer::Impl> {
    }
 
    void Accept(boost::beast::tcp_stream tcp);
-   Basalt::Ref<Session> SessionFor(const std::string& cookie, bool& created);
    // The answer to a call, on a call thread. Returns the call's result for the caller to release
    // once the response is on its way: freeing a large result takes a while.
    Basalt::Ref<Any> Call(const std::string& body, Activation& activation, http::response<http::string_body>& response);
@@ -229,7 +211,7 @@ struct SoapServer::Impl : std::enable_shared_from_this<SoapServer::Impl> {
    mutable std::mutex mutex;
    std::map<std::string, std::pair<std::string, std::string>> documents; // path -> type, body
    CallHook hook;
-   std::map<std::string, Basalt::Ref<Session>> sessions;
+   Wire::SessionTable sessions;
 };
 
 namespace {
@@ -343,7 +325,7 @@ private:
       }
       bool created = false;
       const auto cookies = request[http::field::cookie];
-      Basalt::Ref<Session> session = _server->SessionFor(
+      Basalt::Ref<Session> session = _server->sessions.SessionFor(
          CookieValue(std::string_view(cookies.data(), cookies.size()), _server->options.sessionCookie), created);
       if (created) {
          _response.set(http::field::set_cookie,
@@ -410,23 +392,6 @@ private:
 void SoapServer::Impl::Accept(boost::beast::tcp_stream tcp)
 {
    std::make_shared<ServerConnection>(shared_from_this(), std::move(tcp))->Start();
-}
-
-Basalt::Ref<Session> SoapServer::Impl::SessionFor(const std::string& cookie, bool& created)
-{
-   std::lock_guard<std::mutex> lock(mutex);
-   if (auto it = sessions.find(cookie); it != sessions.end()) {
-      created = false;
-      return it->second;
-   }
-   created = true;
-   if (sessions.size() >= MaxIdleSessions) {
-      // Clients that never log in leave sessions behind: those nobody holds go first.
-      std::erase_if(sessions, [](const auto& entry) { return !entry.second->IsLoggedIn() && entry.second->GetRefCount() == 1; });
-   }
-   Basalt::Ref<Session> session(new Session(NewSessionKey(), std::string()));
-   sessions.emplace(session->GetKey(), session);
-   return session;
 }
 
 Basalt::Ref<Any> SoapServer::Impl::Call(const std::string& body, Activation& activation,
@@ -531,9 +496,7 @@ size_t SoapServer::GetConnectionCount() const
 
 Basalt::Ref<Session> SoapServer::FindSession(const std::string& key) const
 {
-   std::lock_guard<std::mutex> lock(_impl->mutex);
-   auto it = _impl->sessions.find(key);
-   return it != _impl->sessions.end() ? it->second : Basalt::Ref<Session>();
+   return _impl->sessions.Find(key);
 }
 
 void SoapServer::Stop()
