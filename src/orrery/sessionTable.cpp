@@ -1,6 +1,8 @@
 #include "sessionTable.h"
 
+#include <basalt/clock.h>
 #include <basalt/exception.h>
+#include <basalt/runTimeFailure.h>
 
 #include <openssl/rand.h>
 
@@ -10,10 +12,8 @@ namespace {
 
 using Basalt::System::MutexLocker;
 
-// Past this many sessions, those not logged in and not in use are forgotten.
-constexpr size_t MaxIdleSessions = 4096;
-
-std::string NewSessionKey()
+// 128 random bits in hexadecimal: a value nobody guesses.
+std::string NewSecret()
 {
    unsigned char bytes[16];
    if (RAND_bytes(bytes, sizeof bytes) != 1) {
@@ -28,30 +28,120 @@ std::string NewSessionKey()
    return key;
 }
 
+int64_t Now()
+{
+   return Basalt::System::GetClock()->NowMicros();
+}
+
 } // namespace
 
-Basalt::Ref<Session> SessionTable::SessionFor(const std::string& cookie, bool& created)
+struct SessionTable::Entry {
+   Basalt::Ref<Session> session;
+   std::string cookie;
+   int calls = 0;
+   int64_t lastUse = 0;
+   // While idle: the entry's places in the idle lists (the second only when nobody logged in).
+   Queue::iterator idle;
+   Queue::iterator idleAnonymous;
+   bool anonymous = false;
+};
+
+SessionTable::SessionTable(Limits limits) : _limits(limits) {}
+
+SessionTable::~SessionTable() = default;
+
+SessionTable::Use SessionTable::Acquire(const std::string& cookie)
 {
    MutexLocker lock(_mutex);
-   if (auto it = _sessions.find(cookie); it != _sessions.end()) {
-      created = false;
-      return it->second;
+   ExpireLocked(Now());
+   if (auto it = _byCookie.find(cookie); it != _byCookie.end()) {
+      MakeBusyLocked(*it->second);
+      return Use{it->second->session, std::string()};
    }
-   created = true;
-   if (_sessions.size() >= MaxIdleSessions) {
-      // Clients that never log in leave sessions behind: those nobody holds go first.
-      std::erase_if(_sessions, [](const auto& entry) { return !entry.second->IsLoggedIn() && entry.second->GetRefCount() == 1; });
+   if (_idleAnonymous.size() >= _limits.idleAnonymous && !_idleAnonymous.empty()) {
+      ForgetLocked(*_idleAnonymous.front());
    }
-   Basalt::Ref<Session> session(new Session(NewSessionKey(), std::string()));
-   _sessions.emplace(session->GetKey(), session);
-   return session;
+   auto entry = std::make_unique<Entry>();
+   entry->session = new Session(NewSecret(), std::string());
+   entry->cookie = NewSecret();
+   entry->calls = 1;
+   Use use{entry->session, entry->cookie};
+   _bySession.emplace(entry->session.Get(), entry.get());
+   _byCookie.emplace(entry->cookie, std::move(entry));
+   return use;
+}
+
+void SessionTable::Release(Session& session)
+{
+   MutexLocker lock(_mutex);
+   auto it = _bySession.find(&session);
+   if (it != _bySession.end() && --it->second->calls == 0) {
+      MakeIdleLocked(*it->second, Now());
+   }
+}
+
+std::vector<Basalt::Ref<Session>> SessionTable::TakeForgotten()
+{
+   MutexLocker lock(_mutex);
+   ExpireLocked(Now());
+   return std::move(_forgotten);
 }
 
 Basalt::Ref<Session> SessionTable::Find(const std::string& cookie) const
 {
    MutexLocker lock(_mutex);
-   auto it = _sessions.find(cookie);
-   return it != _sessions.end() ? it->second : Basalt::Ref<Session>();
+   auto it = _byCookie.find(cookie);
+   return it != _byCookie.end() ? it->second->session : Basalt::Ref<Session>();
+}
+
+size_t SessionTable::Count() const
+{
+   MutexLocker lock(_mutex);
+   return _byCookie.size();
+}
+
+// The idle list is in the order of last use: the clock only moves on.
+void SessionTable::ExpireLocked(int64_t now)
+{
+   BASALT_ASSERT(_mutex.IsLocked());
+   while (!_idle.empty() && now - _idle.front()->lastUse >= _limits.idleMicros) {
+      ForgetLocked(*_idle.front());
+   }
+}
+
+void SessionTable::MakeIdleLocked(Entry& entry, int64_t now)
+{
+   BASALT_ASSERT(_mutex.IsLocked());
+   entry.lastUse = now;
+   entry.idle = _idle.insert(_idle.end(), &entry);
+   // Logins happen in calls: an idle session is counted as it was at the end of its last call.
+   entry.anonymous = !entry.session->IsLoggedIn();
+   if (entry.anonymous) {
+      entry.idleAnonymous = _idleAnonymous.insert(_idleAnonymous.end(), &entry);
+   }
+}
+
+void SessionTable::MakeBusyLocked(Entry& entry)
+{
+   BASALT_ASSERT(_mutex.IsLocked());
+   if (entry.calls++ > 0) {
+      return;
+   }
+   _idle.erase(entry.idle);
+   if (entry.anonymous) {
+      _idleAnonymous.erase(entry.idleAnonymous);
+      entry.anonymous = false;
+   }
+}
+
+// Only idle entries are forgotten.
+void SessionTable::ForgetLocked(Entry& entry)
+{
+   BASALT_ASSERT(_mutex.IsLocked());
+   MakeBusyLocked(entry);
+   _forgotten.push_back(entry.session);
+   _bySession.erase(entry.session.Get());
+   _byCookie.erase(entry.cookie);
 }
 
 } // namespace Orrery::Wire

@@ -180,7 +180,9 @@ struct SoapServer::Impl : std::enable_shared_from_this<SoapServer::Impl> {
       : server(server),
         options(std::move(options)),
         logger(this->options.logger ? this->options.logger : Basalt::Ref<Basalt::Service::Logger>(
-                                                                  Basalt::Service::GetDefaultLogger()))
+                                                                  Basalt::Service::GetDefaultLogger())),
+        sessions(Wire::SessionTable::Limits{
+           std::chrono::duration_cast<std::chrono::microseconds>(this->options.sessionIdleLimit).count()})
    {
       if (!this->options.identity || this->options.identity->GetCertificate().empty()) {
          throw Basalt::InvalidArgumentException("A SOAP server needs a key and certificate");
@@ -193,6 +195,13 @@ struct SoapServer::Impl : std::enable_shared_from_this<SoapServer::Impl> {
    }
 
    void Accept(boost::beast::tcp_stream tcp);
+   // The session a request's Cookie header names, or a new one whose cookie the response sets;
+   // in use until its call ends.
+   Basalt::Ref<Session> Admit(std::string_view cookieHeader, http::response<http::string_body>& response);
+   void SetCookie(const std::string& cookie, http::response<http::string_body>& response) const;
+   // Sessions forgotten end as their owner ends them on logout, on a call thread: ending one may
+   // take a while.
+   void EndForgottenSessions();
    // The answer to a call, on a call thread. Returns the call's result for the caller to release
    // once the response is on its way: freeing a large result takes a while.
    Basalt::Ref<Any> Call(const std::string& body, Activation& activation, http::response<http::string_body>& response);
@@ -202,6 +211,7 @@ struct SoapServer::Impl : std::enable_shared_from_this<SoapServer::Impl> {
    AdapterServer* const server;
    const Options options;
    const Basalt::Ref<Basalt::Service::Logger> logger;
+   Wire::SessionTable sessions;
    std::unique_ptr<asio::ssl::context> tls;
    std::string thumbprint;
    std::shared_ptr<Wire::Listener> listener;
@@ -211,7 +221,6 @@ struct SoapServer::Impl : std::enable_shared_from_this<SoapServer::Impl> {
    mutable std::mutex mutex;
    std::map<std::string, std::pair<std::string, std::string>> documents; // path -> type, body
    CallHook hook;
-   Wire::SessionTable sessions;
 };
 
 namespace {
@@ -323,14 +332,8 @@ private:
          _response.body() = "A SOAP call is sent as text/xml.\n";
          return Write();
       }
-      bool created = false;
       const auto cookies = request[http::field::cookie];
-      Basalt::Ref<Session> session = _server->sessions.SessionFor(
-         CookieValue(std::string_view(cookies.data(), cookies.size()), _server->options.sessionCookie), created);
-      if (created) {
-         _response.set(http::field::set_cookie,
-                       _server->options.sessionCookie + "=" + session->GetKey() + "; Path=/; Secure; HttpOnly");
-      }
+      Basalt::Ref<Session> session = _server->Admit(std::string_view(cookies.data(), cookies.size()), _response);
       if (!_clientSubject.empty()) {
          session->SetClientSubject(_clientSubject);
       }
@@ -344,6 +347,7 @@ private:
          });
       });
       if (!accepted) {
+         _server->sessions.Release(*session);
          End();
       }
    }
@@ -394,6 +398,35 @@ void SoapServer::Impl::Accept(boost::beast::tcp_stream tcp)
    std::make_shared<ServerConnection>(shared_from_this(), std::move(tcp))->Start();
 }
 
+Basalt::Ref<Session> SoapServer::Impl::Admit(std::string_view cookieHeader, http::response<http::string_body>& response)
+{
+   Wire::SessionTable::Use use = sessions.Acquire(CookieValue(cookieHeader, options.sessionCookie));
+   if (!use.cookie.empty()) {
+      SetCookie(use.cookie, response);
+   }
+   return use.session;
+}
+
+void SoapServer::Impl::SetCookie(const std::string& cookie, http::response<http::string_body>& response) const
+{
+   response.set(http::field::set_cookie, options.sessionCookie + "=" + cookie + "; Path=/; Secure; HttpOnly");
+}
+
+void SoapServer::Impl::EndForgottenSessions()
+{
+   for (const Basalt::Ref<Session>& session : sessions.TakeForgotten()) {
+      if (!options.sessionEnded) {
+         continue;
+      }
+      // The owner's trouble with one session is not the call's.
+      try {
+         options.sessionEnded(*session);
+      } catch (const std::exception& error) {
+         Basalt::Service::LogInternal(logger.Get(), 3, "Ending a forgotten session failed: %1", error.what());
+      }
+   }
+}
+
 Basalt::Ref<Any> SoapServer::Impl::Call(const std::string& body, Activation& activation,
                                         http::response<http::string_body>& response)
 {
@@ -434,6 +467,8 @@ Basalt::Ref<Any> SoapServer::Impl::Call(const std::string& body, Activation& act
       response.result(http::status::internal_server_error);
    }
    response.set(http::field::content_type, "text/xml; charset=utf-8");
+   sessions.Release(*session);
+   EndForgottenSessions();
    return result;
 }
 

@@ -7,6 +7,7 @@
 #include <support/tempDir.h>
 
 #include <basalt/application.h>
+#include <basalt/clock.h>
 #include <basalt/config.h>
 #include <basalt/eventService.h>
 #include <basalt/http.h>
@@ -141,6 +142,10 @@ protected:
       options.identity = MakeIdentity("localhost", &_serverPem);
       options.requestClientCertificate = requestClientCertificate;
       options.logger = _log.Logger();
+      options.sessionEnded = [this](Orrery::Session& session) {
+         std::lock_guard<std::mutex> lock(_mutex);
+         _ended.push_back(session.GetKey());
+      };
       _server = std::make_unique<Orrery::SoapServer>(&_objects, options);
       _server->Start();
    }
@@ -182,7 +187,26 @@ protected:
       return response;
    }
 
+   // Keys of the sessions the server ended.
+   std::vector<std::string> Ended()
+   {
+      std::lock_guard<std::mutex> lock(_mutex);
+      return _ended;
+   }
+
+   // The key of the session the adapter's calls run in.
+   std::string SessionKey()
+   {
+      std::string key;
+      _server->SetCallHook([&key](const Orrery::SoapServer::CallInfo& call) { key = call.session->GetKey(); });
+      Call(Methods().whoAmI);
+      _server->SetCallHook(nullptr);
+      return key;
+   }
+
    TestSupport::LogCapture _log;
+   std::mutex _mutex;
+   std::vector<std::string> _ended;
    Orrery::AdapterServer _objects;
    Ref<::WireTest::Echo> _echo;
    Ref<MoRef> _echoRef{new MoRef("wiretest.Echo", "echo-1")};
@@ -382,6 +406,19 @@ TEST_F(WireTest, SessionCookieIsKeptAndLoginIsPerSession)
    Call(Methods().logout);
    EXPECT_EQ(Orrery::Unbox<std::string>(Call(Methods().whoAmI).Get()), "|");
    other->Close();
+}
+
+TEST_F(WireTest, AnIdleSessionIsEndedAndItsCookieNamesNoSessionAnyMore)
+{
+   Basalt::System::ScopedManualClock clock;
+   Call(Methods().login, {Box("alice")});
+   const std::string key = SessionKey();
+   clock->Advance(int64_t{29} * 60'000'000);
+   EXPECT_EQ(Orrery::Unbox<std::string>(Call(Methods().whoAmI).Get()), "alice|");
+   clock->Advance(int64_t{30} * 60'000'000);
+   EXPECT_EQ(Orrery::Unbox<std::string>(Call(Methods().whoAmI).Get()), "|");
+   EXPECT_THAT(Ended(), ::testing::ElementsAre(key));
+   EXPECT_NE(SessionKey(), key);
 }
 
 TEST_F(WireTest, ClientCertificateSubjectReachesTheSession)
