@@ -71,6 +71,19 @@ SessionTable::Use SessionTable::Acquire(const std::string& cookie)
    return use;
 }
 
+std::string SessionTable::Rename(Session& session)
+{
+   MutexLocker lock(_mutex);
+   auto it = _bySession.find(&session);
+   if (it == _bySession.end()) {
+      return std::string();
+   }
+   auto node = _byCookie.extract(it->second->cookie);
+   node.key() = node.mapped()->cookie = NewSecret();
+   _byCookie.insert(std::move(node));
+   return it->second->cookie;
+}
+
 void SessionTable::Release(Session& session)
 {
    MutexLocker lock(_mutex);

@@ -40,6 +40,9 @@ public:
    };
    // The session of cookie, in use until Release; a new one when cookie names none.
    Use Acquire(const std::string& cookie);
+   // The session's new cookie, after a login: the one it had names no session any more. Empty
+   // when the table does not hold the session.
+   std::string Rename(Session& session);
    // A call of session ended: with no other call, the session is idle from now.
    void Release(Session& session);
    // The sessions forgotten since the last take (idle too long, or dropped for room), which their

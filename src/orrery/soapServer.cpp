@@ -198,6 +198,7 @@ struct SoapServer::Impl : std::enable_shared_from_this<SoapServer::Impl> {
    // The session a request's Cookie header names, or a new one whose cookie the response sets;
    // in use until its call ends.
    Basalt::Ref<Session> Admit(std::string_view cookieHeader, http::response<http::string_body>& response);
+   // Nothing for an empty cookie.
    void SetCookie(const std::string& cookie, http::response<http::string_body>& response) const;
    // Sessions forgotten end as their owner ends them on logout, on a call thread: ending one may
    // take a while.
@@ -401,14 +402,15 @@ void SoapServer::Impl::Accept(boost::beast::tcp_stream tcp)
 Basalt::Ref<Session> SoapServer::Impl::Admit(std::string_view cookieHeader, http::response<http::string_body>& response)
 {
    Wire::SessionTable::Use use = sessions.Acquire(CookieValue(cookieHeader, options.sessionCookie));
-   if (!use.cookie.empty()) {
-      SetCookie(use.cookie, response);
-   }
+   SetCookie(use.cookie, response);
    return use.session;
 }
 
 void SoapServer::Impl::SetCookie(const std::string& cookie, http::response<http::string_body>& response) const
 {
+   if (cookie.empty()) {
+      return;
+   }
    response.set(http::field::set_cookie, options.sessionCookie + "=" + cookie + "; Path=/; Secure; HttpOnly");
 }
 
@@ -467,6 +469,9 @@ Basalt::Ref<Any> SoapServer::Impl::Call(const std::string& body, Activation& act
       response.result(http::status::internal_server_error);
    }
    response.set(http::field::content_type, "text/xml; charset=utf-8");
+   if (activation.HasLoggedIn()) {
+      SetCookie(sessions.Rename(*session), response);
+   }
    sessions.Release(*session);
    EndForgottenSessions();
    return result;
@@ -529,9 +534,9 @@ size_t SoapServer::GetConnectionCount() const
    return _impl->connections.Count();
 }
 
-Basalt::Ref<Session> SoapServer::FindSession(const std::string& key) const
+Basalt::Ref<Session> SoapServer::FindSession(const std::string& cookie) const
 {
-   return _impl->sessions.Find(key);
+   return _impl->sessions.Find(cookie);
 }
 
 void SoapServer::Stop()

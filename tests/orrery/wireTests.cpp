@@ -204,6 +204,33 @@ protected:
       return key;
    }
 
+   // The answer to a call of method on the echo object sent with the session cookie (none when
+   // empty), and the cookie the answer sets (empty when none).
+   struct CookieAnswer {
+      std::string value; // the call's result, a string
+      std::string cookie;
+   };
+   CookieAnswer CallWithCookie(const Orrery::MethodInfo& method, Orrery::Arguments args, const std::string& cookie)
+   {
+      const std::string call = Orrery::Soap::SerializeRequest("urn:orrery", *_echoRef, method, args);
+      RawConnection raw(_server->GetPort());
+      const auto answer =
+         raw.Exchange("POST /sdk HTTP/1.1\r\nHost: x\r\nContent-Type: text/xml\r\nContent-Length: " +
+                      std::to_string(call.size()) + "\r\n" +
+                      (cookie.empty() ? std::string() : "Cookie: orrery_session=" + cookie + "\r\n") + "\r\n" + call);
+      EXPECT_EQ(answer.result_int(), 200) << answer.body();
+      CookieAnswer result;
+      if (Ref<Any> value = Orrery::Soap::ParseResponse(answer.body(), method)) {
+         result.value = Orrery::Unbox<std::string>(value.Get());
+      }
+      const std::string setCookie(answer[boost::beast::http::field::set_cookie]);
+      const std::string prefix = "orrery_session=";
+      if (setCookie.rfind(prefix, 0) == 0) {
+         result.cookie = setCookie.substr(prefix.size(), setCookie.find(';') - prefix.size());
+      }
+      return result;
+   }
+
    TestSupport::LogCapture _log;
    std::mutex _mutex;
    std::vector<std::string> _ended;
@@ -406,6 +433,38 @@ TEST_F(WireTest, SessionCookieIsKeptAndLoginIsPerSession)
    Call(Methods().logout);
    EXPECT_EQ(Orrery::Unbox<std::string>(Call(Methods().whoAmI).Get()), "|");
    other->Close();
+}
+
+TEST_F(WireTest, ALoginGivesTheSessionANewCookieAndTheOldOneNamesNoSessionAnyMore)
+{
+   const std::string before = CallWithCookie(Methods().whoAmI, {}, "").cookie;
+   ASSERT_FALSE(before.empty());
+   const std::string first = CallWithCookie(Methods().login, {Box("alice")}, before).cookie;
+   ASSERT_FALSE(first.empty());
+   EXPECT_NE(first, before);
+   Ref<Orrery::Session> session = _server->FindSession(first);
+   ASSERT_TRUE(session);
+   EXPECT_NE(session->GetKey(), first);
+   EXPECT_FALSE(_server->FindSession(before));
+
+   // The cookie from before the login gets a session of its own, not logged in.
+   const CookieAnswer planted = CallWithCookie(Methods().whoAmI, {}, before);
+   EXPECT_EQ(planted.value, "|");
+   EXPECT_FALSE(planted.cookie.empty());
+   EXPECT_NE(planted.cookie, first);
+   // Calls after the login keep their cookie.
+   EXPECT_EQ(CallWithCookie(Methods().whoAmI, {}, first).value, "alice|");
+   EXPECT_TRUE(CallWithCookie(Methods().whoAmI, {}, first).cookie.empty());
+
+   // A second login is a login like the first: another user, another cookie, the same session.
+   const std::string second = CallWithCookie(Methods().login, {Box("bob")}, first).cookie;
+   ASSERT_FALSE(second.empty());
+   EXPECT_NE(second, first);
+   EXPECT_EQ(_server->FindSession(second), session);
+   EXPECT_EQ(CallWithCookie(Methods().whoAmI, {}, second).value, "bob|");
+   EXPECT_EQ(CallWithCookie(Methods().whoAmI, {}, first).value, "|");
+   // Logging out keeps the cookie.
+   EXPECT_TRUE(CallWithCookie(Methods().logout, {}, second).cookie.empty());
 }
 
 TEST_F(WireTest, AnIdleSessionIsEndedAndItsCookieNamesNoSessionAnyMore)
