@@ -309,6 +309,40 @@ TEST_F(WireTest, MalformedRequestsAreAnsweredWithFaults)
    EXPECT_EQ(Orrery::Unbox<std::string>(Call(Methods().whoAmI).Get()), "|");
 }
 
+TEST_F(WireTest, AnswersAreInTheNamespaceOfTheCallWhateverItsPrefix)
+{
+   const std::string self = "<_this type=\"wiretest.Echo\">echo-1</_this>";
+   const struct {
+      std::string call;
+      std::string answer;
+   } cases[] = {
+      {"<ns0:WhoAmI xmlns:ns0=\"urn:wiretest2\">" + self + "</ns0:WhoAmI>", "<WhoAmIResponse xmlns=\"urn:wiretest2\">"},
+      {"<WhoAmI xmlns=\"urn:wiretest3\">" + self + "</WhoAmI>", "<WhoAmIResponse xmlns=\"urn:wiretest3\">"},
+      // A fault, too.
+      {"<ns0:Fail xmlns:ns0=\"urn:wiretest4\">" + self + "<faultType>wiretest.fault.DeepFault</faultType><message>m</message></ns0:Fail>",
+       "xmlns=\"urn:wiretest4\""},
+   };
+   for (const auto& c : cases) {
+      const Basalt::Http::Response response = Post(SoapEnvelope(c.call));
+      EXPECT_THAT(response.body, HasSubstr(c.answer)) << c.call;
+      EXPECT_THAT(response.body, ::testing::Not(HasSubstr("urn:orrery"))) << c.call;
+   }
+}
+
+TEST_F(WireTest, CharactersXmlDoesNotAllowAreAClientFaultAndNeverEchoed)
+{
+   const std::string self = "<_this type=\"wiretest.Echo\">echo-1</_this>";
+   for (const std::string& value : {std::string("a&#1;b"), std::string("a\x02" "b"), std::string("a\xC3(b")}) {
+      const Basalt::Http::Response response = Post(SoapEnvelope(
+         "<EchoAny xmlns=\"urn:orrery\" xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">" + self +
+         "<value xsi:type=\"xsd:string\">" + value + "</value></EchoAny>"));
+      EXPECT_EQ(response.status, 500);
+      EXPECT_THROW(Orrery::Soap::ParseResponse(response.body, Methods().echoAny), Orrery::Fault::InvalidRequest::Exception)
+         << value;
+      EXPECT_EQ(response.body.find(value), std::string::npos);
+   }
+}
+
 TEST_F(WireTest, RefusedValuesAreLoggedOnOneLineAndCut)
 {
    const auto listCall = [](const std::string& count) {
