@@ -6,6 +6,8 @@
 
 #include <openssl/rand.h>
 
+#include <utility>
+
 namespace Orrery::Wire {
 
 namespace {
@@ -97,7 +99,7 @@ std::vector<Basalt::Ref<Session>> SessionTable::TakeForgotten()
 {
    MutexLocker lock(_mutex);
    ExpireLocked(Now());
-   return std::move(_forgotten);
+   return std::exchange(_forgotten, {});
 }
 
 Basalt::Ref<Session> SessionTable::Find(const std::string& cookie) const

@@ -56,10 +56,10 @@ private:
    struct Entry;
    using Queue = std::list<Entry*>;
 
-   void ExpireLocked(int64_t now);
-   void MakeIdleLocked(Entry& entry, int64_t now);
-   void MakeBusyLocked(Entry& entry);
-   void ForgetLocked(Entry& entry);
+   void ExpireLocked(int64_t now) BASALT_REQUIRES(_mutex);
+   void MakeIdleLocked(Entry& entry, int64_t now) BASALT_REQUIRES(_mutex);
+   void MakeBusyLocked(Entry& entry) BASALT_REQUIRES(_mutex);
+   void ForgetLocked(Entry& entry) BASALT_REQUIRES(_mutex);
 
    const Limits _limits;
    mutable Basalt::System::Mutex _mutex;
