@@ -92,6 +92,9 @@ protected:
    Orrery::MoRef* ServeCollector(const std::string& moId);
    // The session logged out: its filters and poll end.
    void EndCollectorSession(const std::string& sessionKey);
+   // Ends session as its logout does; also the end of a session the endpoint forgets for lying
+   // idle. Runs on a thread that serves calls.
+   virtual void LogOut(Orrery::Session& session);
    Versions GetVersions() const;
    const std::string& GetBuild() const { return _build; }
    // Makes the service content anew from GetVersions(); run on construction and after a version

@@ -52,7 +52,7 @@ public:
 
 // A call as read by the server.
 struct Request {
-   std::string xmlNamespace; // of the method element, "urn:cairn25"
+   std::string xmlNamespace; // of the method element, "urn:cairn25", whatever prefix names it
    Basalt::Ref<MoRef> object;
    const MethodInfo* method = nullptr;
    Arguments args;

@@ -165,6 +165,11 @@ void Hub::EndSession(const std::string& sessionKey)
    }
 }
 
+void Hub::LogOut(Orrery::Session& session)
+{
+   _sessions->End(session.GetKey());
+}
+
 void Hub::DropConnections()
 {
    {

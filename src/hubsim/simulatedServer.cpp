@@ -15,7 +15,7 @@ SimulatedServer::SimulatedServer(const Profile& profile, const std::string& apiV
      _aboutVersion(std::move(aboutVersion)),
      _apiVersion(RequireVersion(profile.nameSpace, apiVersion).GetVersionString()),
      _rules(new CallRules(profile.refuse)),
-     _endpoint(new Endpoint(_server))
+     _endpoint(new Endpoint(_server, [this](Orrery::Session& session) { LogOut(session); }))
 {
    PublishDocuments();
 }
@@ -45,6 +45,12 @@ Orrery::MoRef* SimulatedServer::ServeCollector(const std::string& moId)
 void SimulatedServer::EndCollectorSession(const std::string& sessionKey)
 {
    _collector->EndSession(sessionKey);
+}
+
+void SimulatedServer::LogOut(Orrery::Session& session)
+{
+   session.SetUserName(std::string());
+   EndCollectorSession(session.GetKey());
 }
 
 size_t SimulatedServer::GetWaitingPollCount() const

@@ -896,7 +896,7 @@ Request ParseRequest(std::string_view body, const MethodResolver& resolve, size_
    OpenBodyContent(xml);
    const std::string_view call = xml.Name();
    Request request;
-   request.xmlNamespace = xml.AttributeValue("xmlns");
+   request.xmlNamespace = xml.NamespaceOf(call);
    Event event = xml.Next();
    while (event == Event::Text) {
       event = xml.Next();

@@ -1,6 +1,7 @@
 #include <orrery/soapServer.h>
 
 #include "listener.h"
+#include "sessionTable.h"
 
 #include <orrery/faults.h>
 #include <orrery/soap.h>
@@ -8,7 +9,6 @@
 #include <basalt/runtimeThread.h>
 #include <basalt/stringUtil.h>
 
-#include <openssl/rand.h>
 #include <openssl/ssl.h>
 
 #include <condition_variable>
@@ -30,8 +30,6 @@ constexpr std::chrono::seconds HandshakeLimit{30};
 constexpr std::chrono::minutes IdleLimit{10};
 // Threads kept waiting for calls; more are made while calls block, and leave when done.
 constexpr size_t IdleCallThreads = 4;
-// Past this many sessions, those not logged in and not in use are forgotten.
-constexpr size_t MaxIdleSessions = 4096;
 const std::string FallbackNamespace = "urn:orrery";
 
 // Threads that run calls. Each call gets a thread at once: a waiting call never waits for
@@ -129,21 +127,6 @@ private:
    bool _stopped = false;
 };
 
-std::string NewSessionKey()
-{
-   unsigned char bytes[16];
-   if (RAND_bytes(bytes, sizeof bytes) != 1) {
-      throw Basalt::Crypto::CryptoException("No random bytes for a session key");
-   }
-   static constexpr char digits[] = "0123456789abcdef";
-   std::string key;
-   for (unsigned char byte : bytes) {
-      key += digits[byte >> 4];
-      key += digits[byte & 0xF];
-   }
-   return key;
-}
-
 // The value of cookie name in a Cookie header, or empty.
 std::string CookieValue(std::string_view header, const std::string& name)
 {
@@ -197,7 +180,9 @@ struct SoapServer::Impl : std::enable_shared_from_this<SoapServer::Impl> {
       : server(server),
         options(std::move(options)),
         logger(this->options.logger ? this->options.logger : Basalt::Ref<Basalt::Service::Logger>(
-                                                                  Basalt::Service::GetDefaultLogger()))
+                                                                  Basalt::Service::GetDefaultLogger())),
+        sessions(Wire::SessionTable::Limits{
+           std::chrono::duration_cast<std::chrono::microseconds>(this->options.sessionIdleLimit).count()})
    {
       if (!this->options.identity || this->options.identity->GetCertificate().empty()) {
          throw Basalt::InvalidArgumentException("A SOAP server needs a key and certificate");
@@ -210,7 +195,14 @@ struct SoapServer::Impl : std::enable_shared_from_this<SoapServer::Impl> {
    }
 
    void Accept(boost::beast::tcp_stream tcp);
-   Basalt::Ref<Session> SessionFor(const std::string& cookie, bool& created);
+   // The session a request's Cookie header names, or a new one whose cookie the response sets;
+   // in use until its call ends.
+   Basalt::Ref<Session> Admit(std::string_view cookieHeader, http::response<http::string_body>& response);
+   // Nothing for an empty cookie.
+   void SetCookie(const std::string& cookie, http::response<http::string_body>& response) const;
+   // Sessions forgotten end as their owner ends them on logout, on a call thread: ending one may
+   // take a while.
+   void EndForgottenSessions();
    // The answer to a call, on a call thread. Returns the call's result for the caller to release
    // once the response is on its way: freeing a large result takes a while.
    Basalt::Ref<Any> Call(const std::string& body, Activation& activation, http::response<http::string_body>& response);
@@ -220,6 +212,7 @@ struct SoapServer::Impl : std::enable_shared_from_this<SoapServer::Impl> {
    AdapterServer* const server;
    const Options options;
    const Basalt::Ref<Basalt::Service::Logger> logger;
+   Wire::SessionTable sessions;
    std::unique_ptr<asio::ssl::context> tls;
    std::string thumbprint;
    std::shared_ptr<Wire::Listener> listener;
@@ -229,7 +222,6 @@ struct SoapServer::Impl : std::enable_shared_from_this<SoapServer::Impl> {
    mutable std::mutex mutex;
    std::map<std::string, std::pair<std::string, std::string>> documents; // path -> type, body
    CallHook hook;
-   std::map<std::string, Basalt::Ref<Session>> sessions;
 };
 
 namespace {
@@ -341,14 +333,8 @@ private:
          _response.body() = "A SOAP call is sent as text/xml.\n";
          return Write();
       }
-      bool created = false;
       const auto cookies = request[http::field::cookie];
-      Basalt::Ref<Session> session = _server->SessionFor(
-         CookieValue(std::string_view(cookies.data(), cookies.size()), _server->options.sessionCookie), created);
-      if (created) {
-         _response.set(http::field::set_cookie,
-                       _server->options.sessionCookie + "=" + session->GetKey() + "; Path=/; Secure; HttpOnly");
-      }
+      Basalt::Ref<Session> session = _server->Admit(std::string_view(cookies.data(), cookies.size()), _response);
       if (!_clientSubject.empty()) {
          session->SetClientSubject(_clientSubject);
       }
@@ -362,6 +348,7 @@ private:
          });
       });
       if (!accepted) {
+         _server->sessions.Release(*session);
          End();
       }
    }
@@ -412,21 +399,34 @@ void SoapServer::Impl::Accept(boost::beast::tcp_stream tcp)
    std::make_shared<ServerConnection>(shared_from_this(), std::move(tcp))->Start();
 }
 
-Basalt::Ref<Session> SoapServer::Impl::SessionFor(const std::string& cookie, bool& created)
+Basalt::Ref<Session> SoapServer::Impl::Admit(std::string_view cookieHeader, http::response<http::string_body>& response)
 {
-   std::lock_guard<std::mutex> lock(mutex);
-   if (auto it = sessions.find(cookie); it != sessions.end()) {
-      created = false;
-      return it->second;
+   Wire::SessionTable::Use use = sessions.Acquire(CookieValue(cookieHeader, options.sessionCookie));
+   SetCookie(use.cookie, response);
+   return use.session;
+}
+
+void SoapServer::Impl::SetCookie(const std::string& cookie, http::response<http::string_body>& response) const
+{
+   if (cookie.empty()) {
+      return;
    }
-   created = true;
-   if (sessions.size() >= MaxIdleSessions) {
-      // Clients that never log in leave sessions behind: those nobody holds go first.
-      std::erase_if(sessions, [](const auto& entry) { return !entry.second->IsLoggedIn() && entry.second->GetRefCount() == 1; });
+   response.set(http::field::set_cookie, options.sessionCookie + "=" + cookie + "; Path=/; Secure; HttpOnly");
+}
+
+void SoapServer::Impl::EndForgottenSessions()
+{
+   for (const Basalt::Ref<Session>& session : sessions.TakeForgotten()) {
+      if (!options.sessionEnded) {
+         continue;
+      }
+      // The owner's trouble with one session is not the call's.
+      try {
+         options.sessionEnded(*session);
+      } catch (const std::exception& error) {
+         Basalt::Service::LogInternal(logger.Get(), 3, "Ending a forgotten session failed: %1", error.what());
+      }
    }
-   Basalt::Ref<Session> session(new Session(NewSessionKey(), std::string()));
-   sessions.emplace(session->GetKey(), session);
-   return session;
 }
 
 Basalt::Ref<Any> SoapServer::Impl::Call(const std::string& body, Activation& activation,
@@ -469,6 +469,11 @@ Basalt::Ref<Any> SoapServer::Impl::Call(const std::string& body, Activation& act
       response.result(http::status::internal_server_error);
    }
    response.set(http::field::content_type, "text/xml; charset=utf-8");
+   if (activation.HasLoggedIn()) {
+      SetCookie(sessions.Rename(*session), response);
+   }
+   sessions.Release(*session);
+   EndForgottenSessions();
    return result;
 }
 
@@ -529,11 +534,9 @@ size_t SoapServer::GetConnectionCount() const
    return _impl->connections.Count();
 }
 
-Basalt::Ref<Session> SoapServer::FindSession(const std::string& key) const
+Basalt::Ref<Session> SoapServer::FindSession(const std::string& cookie) const
 {
-   std::lock_guard<std::mutex> lock(_impl->mutex);
-   auto it = _impl->sessions.find(key);
-   return it != _impl->sessions.end() ? it->second : Basalt::Ref<Session>();
+   return _impl->sessions.Find(cookie);
 }
 
 void SoapServer::Stop()

@@ -155,11 +155,11 @@ TEST(SoapTest, NotANumberTravels)
 
 // Markup, quotes, whitespace and control characters in element text and in attribute values
 // (a reference's type) come back byte for byte.
-TEST(SoapTest, TextsWithMarkupAndControlCharactersTravelUnchanged)
+TEST(SoapTest, TextsWithMarkupAndLineEndsTravelUnchanged)
 {
    const std::string texts[] = {
-      "a & b < c > d",  "]]>",           "&amp; stays &amp;", "\"quoted\" 'single'", "\t\r\n",
-      "\r\n\r\n",     "\x01\x08\x1f", "\xF0\x9F\x99\x82 \xC3\xA9", " leading and trailing ",
+      "a & b < c > d", "]]>",          "&amp; stays &amp;", "\"quoted\" 'single'", "\t\r\n",
+      "\r\n\r\n",    "\x7f \xEF\xBF\xBD", "\xF0\x9F\x99\x82 \xC3\xA9", " leading and trailing ",
    };
    for (const std::string& text : texts) {
       Ref<Any> back = RoundTrip(WireTest::Methods().echoAny, Box(text).Get());
@@ -169,6 +169,36 @@ TEST(SoapTest, TextsWithMarkupAndControlCharactersTravelUnchanged)
       ASSERT_NE(refBack, nullptr);
       EXPECT_EQ(refBack->GetMoType(), "wt." + text);
       EXPECT_EQ(refBack->GetId(), text);
+   }
+}
+
+// A strict peer refuses a document with a character XML does not allow, even as a reference: such
+// characters, and bytes that are not UTF-8, travel as U+FFFD and never reach the wire.
+TEST(SoapTest, CharactersXmlDoesNotAllowAreWrittenAsTheReplacementCharacter)
+{
+   const std::string replacement = "\xEF\xBF\xBD";
+   const struct {
+      std::string text;
+      std::string arrives;
+   } cases[] = {
+      {"a\x01" "b", "a" + replacement + "b"},
+      {"\x08\x0b\x0c\x1f", replacement + replacement + replacement + replacement},
+      {"\xff", replacement},
+      {"\xC0\x80", replacement + replacement},         // an overlong form
+      {"\xED\xA0\x80", replacement + replacement + replacement}, // a surrogate
+      {"\xEF\xBF\xBE", replacement + replacement + replacement}, // U+FFFE
+      {"ab\xE2\x82", "ab" + replacement + replacement}, // cut short
+      {"\xF4\x90\x80\x80", replacement + replacement + replacement + replacement}, // past U+10FFFF
+   };
+   for (const auto& c : cases) {
+      const std::string request =
+         Orrery::Soap::SerializeRequest(Ns, EchoRef, WireTest::Methods().echoAny, {Box(c.text)});
+      EXPECT_EQ(request.find(c.text), std::string::npos) << c.arrives;
+      EXPECT_EQ(Orrery::Unbox<std::string>(RoundTrip(WireTest::Methods().echoAny, Box(c.text).Get()).Get()), c.arrives);
+      // In attribute values too.
+      Ref<Any> ref = RoundTrip(WireTest::Methods().echoAny, Ref<Any>(new MoRef(c.text, "id")).Get());
+      ASSERT_NE(dynamic_cast<MoRef*>(ref.Get()), nullptr);
+      EXPECT_EQ(static_cast<MoRef*>(ref.Get())->GetMoType(), c.arrives);
    }
 }
 
@@ -207,6 +237,41 @@ TEST(SoapTest, RequestNamesMethodThisAndNamespace)
    EXPECT_THAT(request, HasSubstr("<List xmlns=\"urn:cairn25\"><_this type=\"wiretest.Echo\">echo-1</_this>"
                                   "<count>3</count></List>"));
    EXPECT_THAT(request, HasSubstr("http://schemas.xmlsoap.org/soap/envelope/"));
+}
+
+TEST(SoapTest, TheCallsNamespaceIsTheOneItsPrefixStandsFor)
+{
+   const std::string envelope = "http://schemas.xmlsoap.org/soap/envelope/";
+   const std::string call = "<_this type=\"wiretest.Echo\">e</_this><count>1</count>";
+   const struct {
+      std::string body;
+      std::string xmlNamespace;
+   } cases[] = {
+      {"<e:Envelope xmlns:e=\"" + envelope + "\"><e:Body><List xmlns=\"urn:a\">" + call + "</List></e:Body></e:Envelope>",
+       "urn:a"},
+      {"<e:Envelope xmlns:e=\"" + envelope + "\"><e:Body><ns0:List xmlns:ns0=\"urn:b\">" + call +
+          "</ns0:List></e:Body></e:Envelope>",
+       "urn:b"},
+      // Declared further out.
+      {"<e:Envelope xmlns:e=\"" + envelope + "\" xmlns:m=\"urn:c\"><e:Body><m:List>" + call + "</m:List></e:Body></e:Envelope>",
+       "urn:c"},
+      {"<e:Envelope xmlns:e=\"" + envelope + "\"><e:Body xmlns=\"urn:d\"><List>" + call + "</List></e:Body></e:Envelope>",
+       "urn:d"},
+      // The nearest declaration wins.
+      {"<e:Envelope xmlns:e=\"" + envelope + "\" xmlns:m=\"urn:outer\"><e:Body><m:List xmlns:m=\"urn:e\">" + call +
+          "</m:List></e:Body></e:Envelope>",
+       "urn:e"},
+      // A declaration on an element already closed is out of scope.
+      {"<e:Envelope xmlns:e=\"" + envelope + "\"><e:Header><h xmlns:m=\"urn:gone\"/></e:Header><e:Body><m:List>" + call +
+          "</m:List></e:Body></e:Envelope>",
+       ""},
+      {"<e:Envelope xmlns:e=\"" + envelope + "\"><e:Body><List>" + call + "</List></e:Body></e:Envelope>", ""},
+   };
+   for (const auto& c : cases) {
+      const Orrery::Soap::Request request = ParseCall(c.body);
+      EXPECT_EQ(request.xmlNamespace, c.xmlNamespace) << c.body;
+      EXPECT_EQ(request.method, &WireTest::Methods().list) << c.body;
+   }
 }
 
 TEST(SoapTest, WrongArgumentTypeIsRefusedBeforeSending)
@@ -374,6 +439,17 @@ TEST(SoapTest, HostileOrBrokenXmlIsRefusedWithAClearReason)
       {answer(text + "&#x110000;</returnval>"), "names no character"},
       {answer(text + "&#xD800;</returnval>"), "names no character"},
       {answer(text + "&#12a;</returnval>"), "names no character"},
+      // Characters XML does not allow, as references or as they are, and bytes that are not UTF-8.
+      {answer(text + "&#1;</returnval>"), "&#1; names no character XML allows"},
+      {answer(text + "&#x1f;</returnval>"), "names no character XML allows"},
+      {answer(text + "&#xFFFE;</returnval>"), "names no character XML allows"},
+      {answer(text + "a\x01</returnval>"), "the control character 1, which XML does not allow"},
+      {answer(text + "\x1b[31m</returnval>"), "the control character 27"},
+      {answer(text + "\xff</returnval>"), "not UTF-8"},
+      {answer(text + "\xC0\xBC</returnval>"), "not UTF-8"},
+      {answer(text + "\xED\xA0\x80</returnval>"), "not UTF-8"},
+      {answer(text + "\xEF\xBF\xBF</returnval>"), "not UTF-8"},
+      {answer("<returnval\xC3 xsi:type=\"xsd:string\">a</returnval>"), "not UTF-8"},
       {answer(text + "a</returnva>"), "</returnva> closes <returnval>"},
       {envelope + "<EchoAnyResponse>" + text + "a", "the document ends inside <returnval>"},
       {answer(text + "<![CDATA[a</returnval>"), "unterminated CDATA section"},
@@ -401,7 +477,7 @@ TEST(SoapTest, HostileOrBrokenXmlIsRefusedWithAClearReason)
    // declarations and single quotes; text in pieces is joined.
    const std::vector<std::pair<std::string, std::string>> taken = {
       {"<returnval xsi:type='xsd:string'>a&amp;<![CDATA[<b>]]>&lt;c&#x41;&#66;<!-- d --></returnval>", "a&<b><cAB"},
-      {"<returnval xsi:type=\"xsd:string\">&#1;&#x1f;&#xE9;&#x1F642;</returnval>", "\x01\x1f\xC3\xA9\xF0\x9F\x99\x82"},
+      {"<returnval xsi:type=\"xsd:string\">&#9;&#x7f;&#xE9;&#x1F642;</returnval>", "\t\x7f\xC3\xA9\xF0\x9F\x99\x82"},
       {"<returnval xsi:type=\"xsd:string\"><![CDATA[]]></returnval>", ""},
       {"<returnval xsi:type=\"xsd:string\"/>", ""},
    };
