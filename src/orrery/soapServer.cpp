@@ -195,9 +195,10 @@ struct SoapServer::Impl : std::enable_shared_from_this<SoapServer::Impl> {
    }
 
    void Accept(boost::beast::tcp_stream tcp);
-   // The session a request's Cookie header names, or a new one whose cookie the response sets;
-   // in use until its call ends.
-   Basalt::Ref<Session> Admit(std::string_view cookieHeader, http::response<http::string_body>& response);
+   // The session a request's Cookie header names, or a new one whose cookie the response sets.
+   // It is in use, never forgotten, until the last copy of the pointer goes: held by the call's
+   // work, it is released however the call ends, refused ones included.
+   std::shared_ptr<Session> Admit(std::string_view cookieHeader, http::response<http::string_body>& response);
    // Nothing for an empty cookie.
    void SetCookie(const std::string& cookie, http::response<http::string_body>& response) const;
    // Sessions forgotten end as their owner ends them on logout, on a call thread: ending one may
@@ -334,13 +335,13 @@ private:
          return Write();
       }
       const auto cookies = request[http::field::cookie];
-      Basalt::Ref<Session> session = _server->Admit(std::string_view(cookies.data(), cookies.size()), _response);
+      const std::shared_ptr<Session> session = _server->Admit(std::string_view(cookies.data(), cookies.size()), _response);
       if (!_clientSubject.empty()) {
          session->SetClientSubject(_clientSubject);
       }
       auto self = shared_from_this();
-      _call = new Activation(session.Get());
-      const bool accepted = _server->callThreads.Run([self, call = _call] {
+      _call = new Activation(session.get());
+      const bool accepted = _server->callThreads.Run([self, call = _call, session] {
          Basalt::Ref<Any> answered = self->_server->Call(self->_parser->get().body(), *call, self->_response);
          asio::post(self->_stream.get_executor(), [self] {
             self->_call.Reset();
@@ -348,7 +349,6 @@ private:
          });
       });
       if (!accepted) {
-         _server->sessions.Release(*session);
          End();
       }
    }
@@ -399,11 +399,14 @@ void SoapServer::Impl::Accept(boost::beast::tcp_stream tcp)
    std::make_shared<ServerConnection>(shared_from_this(), std::move(tcp))->Start();
 }
 
-Basalt::Ref<Session> SoapServer::Impl::Admit(std::string_view cookieHeader, http::response<http::string_body>& response)
+std::shared_ptr<Session> SoapServer::Impl::Admit(std::string_view cookieHeader, http::response<http::string_body>& response)
 {
    Wire::SessionTable::Use use = sessions.Acquire(CookieValue(cookieHeader, options.sessionCookie));
    SetCookie(use.cookie, response);
-   return use.session;
+   // The release holds the server: the table outlives every hold on its sessions.
+   return std::shared_ptr<Session>(use.session.Get(), [self = shared_from_this(), held = use.session](Session* session) {
+      self->sessions.Release(*session);
+   });
 }
 
 void SoapServer::Impl::SetCookie(const std::string& cookie, http::response<http::string_body>& response) const
@@ -472,7 +475,6 @@ Basalt::Ref<Any> SoapServer::Impl::Call(const std::string& body, Activation& act
    if (activation.HasLoggedIn()) {
       SetCookie(sessions.Rename(*session), response);
    }
-   sessions.Release(*session);
    EndForgottenSessions();
    return result;
 }

@@ -530,6 +530,29 @@ TEST_F(WireTest, AnIdleSessionIsEndedAndItsCookieNamesNoSessionAnyMore)
    EXPECT_NE(SessionKey(), key);
 }
 
+TEST_F(WireTest, ASessionIsNotIdleWhileACallOfItRuns)
+{
+   Basalt::System::ScopedManualClock clock;
+   Call(Methods().login, {Box("alice")});
+   const std::string key = SessionKey();
+   std::future<Outcome> pending = CallAsync(Methods().block, {Box("x")});
+   ASSERT_TRUE(_echo->WaitBlocked(1));
+   clock->Advance(int64_t{60} * 60'000'000);
+   // Another client's call looks for idle sessions.
+   Ref<StubAdapter> other = MakeAdapter(DirectSpec(_server->GetPort(), _server->GetThumbprint()).Get());
+   other->Invoke(_echoRef.Get(), Methods().whoAmI, {});
+   EXPECT_TRUE(Ended().empty());
+   _echo->Release();
+   EXPECT_FALSE(pending.get().error);
+   // Idle from the end of that call.
+   clock->Advance(int64_t{29} * 60'000'000);
+   EXPECT_EQ(Orrery::Unbox<std::string>(Call(Methods().whoAmI).Get()), "alice|");
+   clock->Advance(int64_t{30} * 60'000'000);
+   other->Invoke(_echoRef.Get(), Methods().whoAmI, {});
+   EXPECT_THAT(Ended(), ::testing::Contains(key));
+   other->Close();
+}
+
 TEST_F(WireTest, ClientCertificateSubjectReachesTheSession)
 {
    StartServer(true);
