@@ -1,20 +1,18 @@
 #include <orrery/soapServer.h>
 
+#include "callThreads.h"
 #include "listener.h"
 
 #include <orrery/faults.h>
 #include <orrery/soap.h>
 
-#include <basalt/runtimeThread.h>
 #include <basalt/stringUtil.h>
 
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 
-#include <condition_variable>
-#include <deque>
+#include <atomic>
 #include <map>
-#include <thread>
 
 namespace Orrery {
 
@@ -28,105 +26,18 @@ constexpr uint64_t MaxRequestBytes = uint64_t{64} << 20;
 // How long a connection may take to finish its TLS handshake, and lie idle between calls.
 constexpr std::chrono::seconds HandshakeLimit{30};
 constexpr std::chrono::minutes IdleLimit{10};
-// Threads kept waiting for calls; more are made while calls block, and leave when done.
-constexpr size_t IdleCallThreads = 4;
 // Past this many sessions, those not logged in and not in use are forgotten.
 constexpr size_t MaxIdleSessions = 4096;
 const std::string FallbackNamespace = "urn:orrery";
+const std::string ServerBusyReason = "The server is busy: every call thread is in use and the call queue is full";
 
-// Threads that run calls. Each call gets a thread at once: a waiting call never waits for
-// another one to return.
-class CallThreads {
-public:
-   using Work = std::function<void()>;
-
-   // False once stopped: work is refused.
-   bool Run(Work work)
-   {
-      std::lock_guard<std::mutex> lock(_mutex);
-      if (_stopped) {
-         return false;
-      }
-      _queue.push_back(std::move(work));
-      if (_idle < _queue.size()) {
-         _threads.emplace_back([this] { Serve(); });
-      } else {
-         _wake.notify_one();
-      }
-      return true;
-   }
-
-   // Runs what is queued, then waits for every thread to end.
-   void Stop()
-   {
-      std::vector<std::thread> threads;
-      {
-         std::lock_guard<std::mutex> lock(_mutex);
-         _stopped = true;
-         _wake.notify_all();
-         threads.swap(_threads);
-      }
-      for (std::thread& thread : threads) {
-         thread.join();
-      }
-      std::lock_guard<std::mutex> lock(_mutex);
-      for (std::thread& thread : _finished) {
-         thread.join();
-      }
-      _finished.clear();
-   }
-
-   ~CallThreads() { Stop(); }
-
-private:
-   void Serve()
-   {
-      // Calls run library code for their callers: lines logged here name the caller's session.
-      Basalt::System::AdoptThisThread();
-      std::unique_lock<std::mutex> lock(_mutex);
-      for (;;) {
-         if (!_queue.empty()) {
-            Work work = std::move(_queue.front());
-            _queue.pop_front();
-            lock.unlock();
-            work();
-            lock.lock();
-            continue;
-         }
-         if (_stopped || _idle >= IdleCallThreads) {
-            break;
-         }
-         ++_idle;
-         _wake.wait(lock, [this] { return _stopped || !_queue.empty(); });
-         --_idle;
-      }
-      RetireLocked();
-   }
-
-   // A thread that leaves moves itself to the finished list; the next one to leave joins it.
-   void RetireLocked()
-   {
-      const auto self = std::this_thread::get_id();
-      for (std::thread& thread : _finished) {
-         thread.join();
-      }
-      _finished.clear();
-      for (auto it = _threads.begin(); it != _threads.end(); ++it) {
-         if (it->get_id() == self) {
-            _finished.push_back(std::move(*it));
-            _threads.erase(it);
-            break;
-         }
-      }
-   }
-
-   std::mutex _mutex;
-   std::condition_variable _wake;
-   std::deque<Work> _queue;
-   std::vector<std::thread> _threads;
-   std::vector<std::thread> _finished;
-   size_t _idle = 0;
-   bool _stopped = false;
+// The server's limits, from the settings, read once when the server is made.
+struct ServerLimits {
+   // Each connection holds a descriptor: past this many, new clients are turned away.
+   size_t maxConnections = static_cast<size_t>(Basalt::Net::PositiveSetting("soap/server/maxConnections", 512));
+   // Threads running calls at once (a parked long poll holds one), and calls that may wait for one.
+   size_t maxCallThreads = static_cast<size_t>(Basalt::Net::PositiveSetting("soap/server/maxCallThreads", 256));
+   size_t maxQueuedCalls = static_cast<size_t>(Basalt::Net::PositiveSetting("soap/server/maxQueuedCalls", 256));
 };
 
 std::string NewSessionKey()
@@ -174,6 +85,14 @@ bool IsSoapContentType(std::string_view value)
    return boost::beast::iequals(boost::beast::string_view(value.data(), value.size()), "text/xml");
 }
 
+Basalt::Ref<MethodFault> SystemErrorFault(const std::string& reason)
+{
+   Basalt::Ref<Fault::SystemError> fault(new Fault::SystemError);
+   fault->SetReason(reason);
+   fault->SetFaultMessage("A general system error occurred: " + reason);
+   return fault;
+}
+
 Basalt::Ref<MethodFault> FaultFor(const std::exception& error)
 {
    if (auto* fault = dynamic_cast<const MethodFault::Exception*>(&error)) {
@@ -184,10 +103,15 @@ Basalt::Ref<MethodFault> FaultFor(const std::exception& error)
       fault->SetFaultMessage(error.what());
       return fault;
    }
-   Basalt::Ref<Fault::SystemError> fault(new Fault::SystemError);
-   fault->SetReason(error.what());
-   fault->SetFaultMessage("A general system error occurred: " + std::string(error.what()));
-   return fault;
+   return SystemErrorFault(error.what());
+}
+
+// The answer to a call; SOAP 1.1 sends faults with status 500.
+void AnswerSoap(http::response<http::string_body>& response, http::status status, std::string body)
+{
+   response.body() = std::move(body);
+   response.result(status);
+   response.set(http::field::content_type, "text/xml; charset=utf-8");
 }
 
 } // namespace
@@ -197,7 +121,8 @@ struct SoapServer::Impl : std::enable_shared_from_this<SoapServer::Impl> {
       : server(server),
         options(std::move(options)),
         logger(this->options.logger ? this->options.logger : Basalt::Ref<Basalt::Service::Logger>(
-                                                                  Basalt::Service::GetDefaultLogger()))
+                                                                  Basalt::Service::GetDefaultLogger())),
+        callThreads(limits.maxCallThreads, limits.maxQueuedCalls)
    {
       if (!this->options.identity || this->options.identity->GetCertificate().empty()) {
          throw Basalt::InvalidArgumentException("A SOAP server needs a key and certificate");
@@ -218,13 +143,16 @@ struct SoapServer::Impl : std::enable_shared_from_this<SoapServer::Impl> {
    void LogRefused(const std::exception& error);
 
    AdapterServer* const server;
+   const ServerLimits limits;
    const Options options;
    const Basalt::Ref<Basalt::Service::Logger> logger;
    std::unique_ptr<asio::ssl::context> tls;
    std::string thumbprint;
    std::shared_ptr<Wire::Listener> listener;
    Wire::ConnectionSet connections;
-   CallThreads callThreads;
+   Wire::CallThreads callThreads;
+   // Set while calls are turned away, so that a run of refusals is logged once.
+   std::atomic<bool> busy{false};
 
    mutable std::mutex mutex;
    std::map<std::string, std::pair<std::string, std::string>> documents; // path -> type, body
@@ -241,14 +169,9 @@ public:
       : _server(std::move(server)), _stream(std::move(tcp))
    {}
 
-   // Everything on the connection runs on its strand, its drop included.
+   // Registered at once, so that the listener counts it; everything else on the connection runs on
+   // its strand, its drop included.
    void Start()
-   {
-      asio::dispatch(_stream.get_executor(), [self = shared_from_this()] { self->Handshake(); });
-   }
-
-private:
-   void Handshake()
    {
       // A call in progress is abandoned with its connection: a long poll ends instead of waiting
       // for a client that cannot hear its answer.
@@ -258,13 +181,19 @@ private:
             return closed();
          }
          asio::post(held->_stream.get_executor(), [held, closed] {
-            held->_stream.Close();
+            held->End();
             if (held->_call) {
                held->_call->Abandon();
             }
             closed();
          });
       });
+      asio::dispatch(_stream.get_executor(), [self = shared_from_this()] { self->Handshake(); });
+   }
+
+private:
+   void Handshake()
+   {
       _stream.StartTls(*_server->tls);
       _stream.Tcp().expires_after(HandshakeLimit);
       _stream.Tls().async_handshake(asio::ssl::stream_base::server,
@@ -354,16 +283,35 @@ private:
       }
       auto self = shared_from_this();
       _call = new Activation(session.Get());
-      const bool accepted = _server->callThreads.Run([self, call = _call] {
+      const auto admission = _server->callThreads.Run([self, call = _call] {
          Basalt::Ref<Any> answered = self->_server->Call(self->_parser->get().body(), *call, self->_response);
          asio::post(self->_stream.get_executor(), [self] {
             self->_call.Reset();
             self->Write();
          });
       });
-      if (!accepted) {
-         End();
+      if (admission == Wire::CallThreads::Admission::Stopped) {
+         return End();
       }
+      if (admission == Wire::CallThreads::Admission::Busy) {
+         _call.Reset();
+         return AnswerBusy();
+      }
+      _server->busy = false;
+   }
+
+   // Every call thread is taken and the queue is full: the client hears so at once and may retry.
+   void AnswerBusy()
+   {
+      if (!_server->busy.exchange(true)) {
+         Basalt::Service::LogInternal(_server->logger.Get(), 3,
+                                      "SOAP calls turned away: %1 call threads busy and %2 calls queued",
+                                      std::to_string(_server->limits.maxCallThreads),
+                                      std::to_string(_server->limits.maxQueuedCalls));
+      }
+      AnswerSoap(_response, http::status::internal_server_error,
+                 Soap::SerializeFault(FallbackNamespace, *SystemErrorFault(ServerBusyReason)));
+      Write();
    }
 
    void AnswerDocument(const std::string& path)
@@ -455,20 +403,16 @@ Basalt::Ref<Any> SoapServer::Impl::Call(const std::string& body, Activation& act
          currentHook(CallInfo{*request.object, *request.method, session});
       }
       result = Dispatch(*server, activation, request.object->GetId(), *request.method, request.args);
-      response.body() = Soap::SerializeResponse(xmlNamespace, *request.method, result.Get());
-      response.result(http::status::ok);
+      AnswerSoap(response, http::status::ok, Soap::SerializeResponse(xmlNamespace, *request.method, result.Get()));
    } catch (const Soap::VersionMismatchException& error) {
       LogRefused(error);
-      response.body() = Soap::SerializeVersionMismatch(error.what());
-      response.result(http::status::internal_server_error);
+      AnswerSoap(response, http::status::internal_server_error, Soap::SerializeVersionMismatch(error.what()));
    } catch (const std::exception& error) {
       if (dynamic_cast<const MethodFault::Exception*>(&error) == nullptr) {
          LogRefused(error);
       }
-      response.body() = Soap::SerializeFault(xmlNamespace, *FaultFor(error));
-      response.result(http::status::internal_server_error);
+      AnswerSoap(response, http::status::internal_server_error, Soap::SerializeFault(xmlNamespace, *FaultFor(error)));
    }
-   response.set(http::field::content_type, "text/xml; charset=utf-8");
    return result;
 }
 
@@ -489,11 +433,13 @@ SoapServer::~SoapServer()
 void SoapServer::Start()
 {
    std::weak_ptr<Impl> impl = _impl;
-   _impl->listener = std::make_shared<Wire::Listener>([impl](boost::beast::tcp_stream tcp) {
-      if (auto held = impl.lock()) {
-         held->Accept(std::move(tcp));
-      }
-   });
+   _impl->listener = std::make_shared<Wire::Listener>(
+      [impl](boost::beast::tcp_stream tcp) {
+         if (auto held = impl.lock()) {
+            held->Accept(std::move(tcp));
+         }
+      },
+      _impl->connections, _impl->limits.maxConnections, _impl->logger);
    _impl->listener->Start(_impl->options.address, _impl->options.port);
 }
 
