@@ -8,6 +8,8 @@
 
 #include <basalt/stringUtil.h>
 
+#include <boost/asio/steady_timer.hpp>
+
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 
@@ -26,6 +28,8 @@ constexpr uint64_t MaxRequestBytes = uint64_t{64} << 20;
 // How long a connection may take to finish its TLS handshake, and lie idle between calls.
 constexpr std::chrono::seconds HandshakeLimit{30};
 constexpr std::chrono::minutes IdleLimit{10};
+// The most read at once while waiting for a request to begin.
+constexpr size_t FirstReadBytes = 4096;
 // Past this many sessions, those not logged in and not in use are forgotten.
 constexpr size_t MaxIdleSessions = 4096;
 const std::string FallbackNamespace = "urn:orrery";
@@ -38,6 +42,9 @@ struct ServerLimits {
    // Threads running calls at once (a parked long poll holds one), and calls that may wait for one.
    size_t maxCallThreads = static_cast<size_t>(Basalt::Net::PositiveSetting("soap/server/maxCallThreads", 256));
    size_t maxQueuedCalls = static_cast<size_t>(Basalt::Net::PositiveSetting("soap/server/maxQueuedCalls", 256));
+   // Once a request has begun, its header and then its body must arrive within these.
+   std::chrono::milliseconds headerLimit{Basalt::Net::PositiveSetting("soap/server/headerTimeoutMs", 30000)};
+   std::chrono::milliseconds bodyLimit{Basalt::Net::PositiveSetting("soap/server/bodyTimeoutMs", 300000)};
 };
 
 std::string NewSessionKey()
@@ -195,7 +202,7 @@ private:
    void Handshake()
    {
       _stream.StartTls(*_server->tls);
-      _stream.Tcp().expires_after(HandshakeLimit);
+      Expect(Stage::Handshake, HandshakeLimit);
       _stream.Tls().async_handshake(asio::ssl::stream_base::server,
                                     [self = shared_from_this()](const boost::system::error_code& error) {
                                        if (error) {
@@ -215,32 +222,84 @@ private:
       }
    }
 
+   // What the connection waits for. A connection may lie idle between requests for long; once a
+   // request has begun, its header and then its body each have a limit of their own, so that a
+   // client that trickles bytes cannot hold the connection.
+   enum class Stage { Handshake, Request, Header, Body };
+
+   // Ends the stage's wait when limit passes first: the read in progress is cancelled and fails.
+   void Expect(Stage stage, std::chrono::steady_clock::duration limit)
+   {
+      _stage = stage;
+      _deadline.expires_after(limit);
+      _deadline.async_wait([self = shared_from_this()](const boost::system::error_code& error) {
+         // A wait that completed just as the deadline moved on is not the current one.
+         if (error || self->_deadline.expiry() > std::chrono::steady_clock::now()) {
+            return;
+         }
+         self->_timedOut = true;
+         self->_stream.Tcp().cancel();
+      });
+   }
+
    void ReadRequest()
    {
       _parser.emplace();
       _parser->body_limit(MaxRequestBytes);
-      _stream.Tcp().expires_after(IdleLimit);
+      if (_buffer.size() > 0) {
+         return ReadHeader(); // the request came with the one before
+      }
+      Expect(Stage::Request, IdleLimit);
+      _stream.async_read_some(_buffer.prepare(FirstReadBytes),
+                              [self = shared_from_this()](const boost::system::error_code& error, size_t count) {
+                                 if (error) {
+                                    return self->Refuse(error);
+                                 }
+                                 self->_buffer.commit(count);
+                                 self->ReadHeader();
+                              });
+   }
+
+   void ReadHeader()
+   {
+      Expect(Stage::Header, _server->limits.headerLimit);
+      http::async_read_header(_stream, _buffer, *_parser,
+                              [self = shared_from_this()](const boost::system::error_code& error, size_t) {
+                                 if (error) {
+                                    return self->Refuse(error);
+                                 }
+                                 self->ReadBody();
+                              });
+   }
+
+   void ReadBody()
+   {
+      Expect(Stage::Body, _server->limits.bodyLimit);
       http::async_read(_stream, _buffer, *_parser,
                        [self = shared_from_this()](const boost::system::error_code& error, size_t) {
                           if (error) {
                              return self->Refuse(error);
                           }
-                          self->_stream.Tcp().expires_never();
+                          // A call may take as long as it takes: a long poll waits by design.
+                          self->_deadline.cancel();
                           self->Handle();
                        });
    }
 
-   // A request that cannot be read: 413 for a body too large, 400 for one that is not HTTP;
-   // a peer that went away just ends.
+   // A request that cannot be read: 408 for one that did not arrive in time, 413 for a body too
+   // large, 400 for one that is not HTTP; a peer that went away, or stayed idle too long, just ends.
    void Refuse(const boost::system::error_code& error)
    {
+      const bool late = _timedOut && (_stage == Stage::Header || _stage == Stage::Body);
       const bool notHttp = error.category() == make_error_code(http::error::bad_version).category() &&
                            error != http::error::end_of_stream && error != http::error::partial_message;
-      if (!notHttp) {
+      if (!late && !notHttp) {
          return End();
       }
       _response = {};
-      _response.result(error == http::error::body_limit ? http::status::payload_too_large : http::status::bad_request);
+      _response.result(late                               ? http::status::request_timeout
+                       : error == http::error::body_limit ? http::status::payload_too_large
+                                                          : http::status::bad_request);
       _response.keep_alive(false);
       Write();
    }
@@ -340,12 +399,16 @@ private:
 
    void End()
    {
+      _deadline.cancel();
       _stream.Close();
       _server->connections.Remove(this);
    }
 
    const std::shared_ptr<SoapServer::Impl> _server;
    Basalt::Net::Stream _stream;
+   asio::steady_timer _deadline{_stream.get_executor()};
+   Stage _stage = Stage::Handshake;
+   bool _timedOut = false;
    boost::beast::flat_buffer _buffer;
    std::optional<http::request_parser<http::string_body>> _parser;
    http::response<http::string_body> _response;

@@ -147,9 +147,19 @@ public:
 
    boost::beast::http::response<boost::beast::http::string_body> Exchange(const std::string& request)
    {
-      boost::asio::write(_stream, boost::asio::buffer(request));
+      Send(request);
+      return Answer();
+   }
+
+   void Send(const std::string& bytes) { boost::asio::write(_stream, boost::asio::buffer(bytes)); }
+
+   // The server's answer; status 0 when none came.
+   boost::beast::http::response<boost::beast::http::string_body> Answer()
+   {
       boost::beast::http::response<boost::beast::http::string_body> answer;
-      boost::beast::http::read(_stream, _buffer, answer);
+      answer.result(0u);
+      boost::beast::http::async_read(_stream, _buffer, answer, [](const boost::system::error_code&, size_t) {});
+      RunForAWhile();
       return answer;
    }
 
@@ -697,6 +707,27 @@ TEST_F(WireTest, ConnectionsPastTheLimitAreClosedAtOnce)
                                  " has 2 connections open, its limit: new connections are closed at once until one ends"),
              1u);
    _server->DropConnections();
+   EXPECT_EQ(Orrery::Unbox<std::string>(Call(Methods().whoAmI).Get()), "|");
+}
+
+// A client that sends a request bit by bit cannot hold its connection: once the request has
+// begun, its header and then its body must each arrive within their limits, or the client is told
+// 408 and the connection ends.
+TEST_F(WireTest, RequestsThatDoNotArriveInTimeEndTheirConnection)
+{
+   TestSupport::TempDir dir;
+   ScopedConfig config(dir);
+   config.View().SetLong("soap/server/headerTimeoutMs", 200);
+   config.View().SetLong("soap/server/bodyTimeoutMs", 200);
+   StartServer(false);
+   const std::string header = "POST /sdk HTTP/1.1\r\nHost: x\r\nContent-Type: text/xml\r\nContent-Length: 100\r\n\r\n";
+   for (const std::string& part : {header.substr(0, 20), header + "<soapenv:Envelope"}) {
+      RawConnection raw(_server->GetPort());
+      raw.Send(part);
+      EXPECT_EQ(raw.Answer().result_int(), 408) << part;
+      EXPECT_TRUE(raw.ClosedByPeer()) << part;
+   }
+   // A whole request is served as before.
    EXPECT_EQ(Orrery::Unbox<std::string>(Call(Methods().whoAmI).Get()), "|");
 }
 
