@@ -231,6 +231,7 @@ private:
    void Expect(Stage stage, std::chrono::steady_clock::duration limit)
    {
       _stage = stage;
+      _timedOut = false;
       _deadline.expires_after(limit);
       _deadline.async_wait([self = shared_from_this()](const boost::system::error_code& error) {
          // A wait that completed just as the deadline moved on is not the current one.
@@ -260,30 +261,27 @@ private:
                               });
    }
 
+   // The completion of a read: next runs once it has read, Refuse when it failed.
+   auto ThenOrRefuse(void (ServerConnection::*next)())
+   {
+      return [self = shared_from_this(), next](const boost::system::error_code& error, size_t) {
+         if (error) {
+            return self->Refuse(error);
+         }
+         (self.get()->*next)();
+      };
+   }
+
    void ReadHeader()
    {
       Expect(Stage::Header, _server->limits.headerLimit);
-      http::async_read_header(_stream, _buffer, *_parser,
-                              [self = shared_from_this()](const boost::system::error_code& error, size_t) {
-                                 if (error) {
-                                    return self->Refuse(error);
-                                 }
-                                 self->ReadBody();
-                              });
+      http::async_read_header(_stream, _buffer, *_parser, ThenOrRefuse(&ServerConnection::ReadBody));
    }
 
    void ReadBody()
    {
       Expect(Stage::Body, _server->limits.bodyLimit);
-      http::async_read(_stream, _buffer, *_parser,
-                       [self = shared_from_this()](const boost::system::error_code& error, size_t) {
-                          if (error) {
-                             return self->Refuse(error);
-                          }
-                          // A call may take as long as it takes: a long poll waits by design.
-                          self->_deadline.cancel();
-                          self->Handle();
-                       });
+      http::async_read(_stream, _buffer, *_parser, ThenOrRefuse(&ServerConnection::Handle));
    }
 
    // A request that cannot be read: 408 for one that did not arrive in time, 413 for a body too
@@ -306,6 +304,8 @@ private:
 
    void Handle()
    {
+      // A call may take as long as it takes: a long poll waits by design.
+      _deadline.cancel();
       http::request<http::string_body>& request = _parser->get();
       _response = {};
       _response.version(11);

@@ -41,6 +41,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <future>
+#include <map>
 #include <thread>
 
 // Descriptors cannot really run out in a test process: the sanitizers need some of their own to
@@ -188,6 +189,27 @@ private:
    boost::beast::flat_buffer _buffer;
 };
 
+// A configuration of the test's own, in force while this lives.
+class ScopedConfig {
+public:
+   explicit ScopedConfig(const TestSupport::TempDir& dir)
+   {
+      Basalt::Service::GetApp()->GetConfig(_previous);
+      Ref<Basalt::Service::Config> config(new Basalt::Service::Config(dir.File("config.xml")));
+      Basalt::Service::GetApp()->SetConfig(config.Get());
+      config->GetView(_view);
+   }
+   ~ScopedConfig() { Basalt::Service::GetApp()->SetConfig(_previous.Get()); }
+   ScopedConfig(const ScopedConfig&) = delete;
+   ScopedConfig& operator=(const ScopedConfig&) = delete;
+
+   Basalt::Service::Config::View& View() { return *_view; }
+
+private:
+   Ref<Basalt::Service::Config> _previous;
+   Ref<Basalt::Service::Config::View> _view;
+};
+
 class WireTest : public ::testing::Test {
 protected:
    void SetUp() override
@@ -221,6 +243,17 @@ protected:
          _adapter->Close();
       }
       _adapter = MakeAdapter(DirectSpec(_server->GetPort(), _server->GetThumbprint()).Get());
+   }
+
+   // Restarts the server with settings in force while it is made: it reads them then.
+   void StartServerWith(const std::map<std::string, int64_t>& settings)
+   {
+      TestSupport::TempDir dir;
+      ScopedConfig config(dir);
+      for (const auto& [path, value] : settings) {
+         config.View().SetLong(path, value);
+      }
+      StartServer(false);
    }
 
    Ref<Any> Call(const Orrery::MethodInfo& method, Orrery::Arguments args = {})
@@ -558,27 +591,6 @@ TEST_F(WireTest, ThumbprintIsComparedWithoutCaseOrSeparators)
    adapter->Close();
 }
 
-// A configuration of the test's own, in force while this lives.
-class ScopedConfig {
-public:
-   explicit ScopedConfig(const TestSupport::TempDir& dir)
-   {
-      Basalt::Service::GetApp()->GetConfig(_previous);
-      Ref<Basalt::Service::Config> config(new Basalt::Service::Config(dir.File("config.xml")));
-      Basalt::Service::GetApp()->SetConfig(config.Get());
-      config->GetView(_view);
-   }
-   ~ScopedConfig() { Basalt::Service::GetApp()->SetConfig(_previous.Get()); }
-   ScopedConfig(const ScopedConfig&) = delete;
-   ScopedConfig& operator=(const ScopedConfig&) = delete;
-
-   Basalt::Service::Config::View& View() { return *_view; }
-
-private:
-   Ref<Basalt::Service::Config> _previous;
-   Ref<Basalt::Service::Config::View> _view;
-};
-
 X509_STORE* CaStoreOf(Basalt::Ssl::SSLContext& context)
 {
    return SSL_CTX_get_cert_store(Basalt::Ssl::NativeContext(context).native_handle());
@@ -691,10 +703,7 @@ TEST_F(WireTest, AcceptingPausesWhileDescriptorsRunOut)
 // that ends makes room for the next.
 TEST_F(WireTest, ConnectionsPastTheLimitAreClosedAtOnce)
 {
-   TestSupport::TempDir dir;
-   ScopedConfig config(dir);
-   config.View().SetLong("soap/server/maxConnections", 2);
-   StartServer(false);
+   StartServerWith({{"soap/server/maxConnections", 2}});
    const int port = _server->GetPort();
    RawConnection first(port);
    RawConnection second(port);
@@ -715,11 +724,7 @@ TEST_F(WireTest, ConnectionsPastTheLimitAreClosedAtOnce)
 // 408 and the connection ends.
 TEST_F(WireTest, RequestsThatDoNotArriveInTimeEndTheirConnection)
 {
-   TestSupport::TempDir dir;
-   ScopedConfig config(dir);
-   config.View().SetLong("soap/server/headerTimeoutMs", 200);
-   config.View().SetLong("soap/server/bodyTimeoutMs", 200);
-   StartServer(false);
+   StartServerWith({{"soap/server/headerTimeoutMs", 200}, {"soap/server/bodyTimeoutMs", 200}});
    const std::string header = "POST /sdk HTTP/1.1\r\nHost: x\r\nContent-Type: text/xml\r\nContent-Length: 100\r\n\r\n";
    for (const std::string& part : {header.substr(0, 20), header + "<soapenv:Envelope"}) {
       RawConnection raw(_server->GetPort());
@@ -761,11 +766,7 @@ private:
 // says so; the queued call runs once a thread is free.
 TEST_F(WireTest, CallsPastTheThreadsAndTheQueueAreAnsweredBusy)
 {
-   TestSupport::TempDir dir;
-   ScopedConfig config(dir);
-   config.View().SetLong("soap/server/maxCallThreads", 2);
-   config.View().SetLong("soap/server/maxQueuedCalls", 1);
-   StartServer(false);
+   StartServerWith({{"soap/server/maxCallThreads", 2}, {"soap/server/maxQueuedCalls", 1}});
    std::future<Outcome> first = CallAsync(Methods().block, {Box("first")});
    std::future<Outcome> second = CallAsync(Methods().block, {Box("second")});
    ASSERT_TRUE(_echo->WaitBlocked(2));
