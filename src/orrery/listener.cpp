@@ -2,6 +2,7 @@
 
 #include <boost/asio/strand.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 
@@ -31,22 +32,82 @@ void Listener::Start(const std::string& address, int port)
    asio::dispatch(_acceptor->get_executor(), [self = shared_from_this()] { self->Accept(); });
 }
 
+namespace {
+
+// The first pause after a failed accept, and the longest: each failure in a row doubles it.
+constexpr std::chrono::milliseconds FirstPause{10};
+constexpr std::chrono::milliseconds LongestPause{1000};
+
+} // namespace
+
 void Listener::Accept()
 {
    _acceptor->async_accept(asio::make_strand(Basalt::System::GetIoContext()),
                            [self = shared_from_this()](const boost::system::error_code& error, asio::ip::tcp::socket socket) {
-                              if (error == asio::error::operation_aborted || !self->_acceptor->is_open()) {
-                                 return;
-                              }
-                              if (!error) {
-                                 // Answers go out whole at once: the last piece of one held back
-                                 // until the client acknowledges the rest costs a delayed ACK.
-                                 boost::system::error_code ignored;
-                                 socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-                                 self->_onAccept(beast::tcp_stream(std::move(socket)));
-                              }
-                              self->Accept();
+                              self->Accepted(error, std::move(socket));
                            });
+}
+
+void Listener::Accepted(const boost::system::error_code& error, asio::ip::tcp::socket socket)
+{
+   if (error == asio::error::operation_aborted || !_acceptor->is_open()) {
+      return;
+   }
+   // A client that gave up before its connection was taken costs nothing; any other failure
+   // (descriptors or memory exhausted) lasts until something is freed.
+   if (error && error != asio::error::connection_aborted) {
+      return Pause(error);
+   }
+   if (_failedAccepts > 0) {
+      Basalt::Service::LogInternal(_logger.Get(), 4, "Accepting connections on port %1 again after %2 failed attempts",
+                                   std::to_string(_port), std::to_string(_failedAccepts));
+      _failedAccepts = 0;
+   }
+   if (!error) {
+      Admit(std::move(socket));
+   }
+   Accept();
+}
+
+void Listener::Admit(asio::ip::tcp::socket socket)
+{
+   if (_open.Count() >= _maxConnections) {
+      if (!_refusing) {
+         Basalt::Service::LogInternal(_logger.Get(), 4,
+                                      "Port %1 has %2 connections open, its limit: new connections are closed at once "
+                                      "until one ends",
+                                      std::to_string(_port), std::to_string(_maxConnections));
+      }
+      _refusing = true;
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      return;
+   }
+   _refusing = false;
+   // Answers go out whole at once: the last piece of one held back until the client acknowledges
+   // the rest costs a delayed ACK.
+   boost::system::error_code ignored;
+   socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+   _onAccept(beast::tcp_stream(std::move(socket)));
+}
+
+void Listener::Pause(const boost::system::error_code& error)
+{
+   _pause = _failedAccepts == 0 ? FirstPause : std::min(_pause * 2, LongestPause);
+   if (_failedAccepts++ == 0) {
+      Basalt::Service::LogInternal(_logger.Get(), 3, "Cannot accept connections on port %1: %2; retrying after pauses",
+                                   std::to_string(_port), error.message());
+   }
+   const int64_t delayMicros = std::chrono::duration_cast<std::chrono::microseconds>(_pause).count();
+   Basalt::System::GetThreadPool()->ScheduleWork(
+      [self = shared_from_this()] {
+         asio::post(self->_acceptor->get_executor(), [self] {
+            if (self->_acceptor->is_open()) {
+               self->Accept();
+            }
+         });
+      },
+      delayMicros, _retry);
 }
 
 void Listener::Stop()
@@ -56,6 +117,11 @@ void Listener::Stop()
       asio::dispatch(_acceptor->get_executor(), [this, &closed] {
          boost::system::error_code ignored;
          _acceptor->close(ignored);
+         if (_retry) {
+            // The pending retry holds the listener; it would find the acceptor closed anyway.
+            _retry->Cancel();
+            _retry.Reset();
+         }
          closed.set_value();
       });
       closed.get_future().wait();

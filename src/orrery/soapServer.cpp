@@ -1,20 +1,20 @@
 #include <orrery/soapServer.h>
 
+#include "callThreads.h"
 #include "listener.h"
 #include "sessionTable.h"
 
 #include <orrery/faults.h>
 #include <orrery/soap.h>
 
-#include <basalt/runtimeThread.h>
 #include <basalt/stringUtil.h>
+
+#include <boost/asio/steady_timer.hpp>
 
 #include <openssl/ssl.h>
 
-#include <condition_variable>
-#include <deque>
+#include <atomic>
 #include <map>
-#include <thread>
 
 namespace Orrery {
 
@@ -28,103 +28,21 @@ constexpr uint64_t MaxRequestBytes = uint64_t{64} << 20;
 // How long a connection may take to finish its TLS handshake, and lie idle between calls.
 constexpr std::chrono::seconds HandshakeLimit{30};
 constexpr std::chrono::minutes IdleLimit{10};
-// Threads kept waiting for calls; more are made while calls block, and leave when done.
-constexpr size_t IdleCallThreads = 4;
+// The most read at once while waiting for a request to begin.
+constexpr size_t FirstReadBytes = 4096;
 const std::string FallbackNamespace = "urn:orrery";
+const std::string ServerBusyReason = "The server is busy: every call thread is in use and the call queue is full";
 
-// Threads that run calls. Each call gets a thread at once: a waiting call never waits for
-// another one to return.
-class CallThreads {
-public:
-   using Work = std::function<void()>;
-
-   // False once stopped: work is refused.
-   bool Run(Work work)
-   {
-      std::lock_guard<std::mutex> lock(_mutex);
-      if (_stopped) {
-         return false;
-      }
-      _queue.push_back(std::move(work));
-      if (_idle < _queue.size()) {
-         _threads.emplace_back([this] { Serve(); });
-      } else {
-         _wake.notify_one();
-      }
-      return true;
-   }
-
-   // Runs what is queued, then waits for every thread to end.
-   void Stop()
-   {
-      std::vector<std::thread> threads;
-      {
-         std::lock_guard<std::mutex> lock(_mutex);
-         _stopped = true;
-         _wake.notify_all();
-         threads.swap(_threads);
-      }
-      for (std::thread& thread : threads) {
-         thread.join();
-      }
-      std::lock_guard<std::mutex> lock(_mutex);
-      for (std::thread& thread : _finished) {
-         thread.join();
-      }
-      _finished.clear();
-   }
-
-   ~CallThreads() { Stop(); }
-
-private:
-   void Serve()
-   {
-      // Calls run library code for their callers: lines logged here name the caller's session.
-      Basalt::System::AdoptThisThread();
-      std::unique_lock<std::mutex> lock(_mutex);
-      for (;;) {
-         if (!_queue.empty()) {
-            Work work = std::move(_queue.front());
-            _queue.pop_front();
-            lock.unlock();
-            work();
-            lock.lock();
-            continue;
-         }
-         if (_stopped || _idle >= IdleCallThreads) {
-            break;
-         }
-         ++_idle;
-         _wake.wait(lock, [this] { return _stopped || !_queue.empty(); });
-         --_idle;
-      }
-      RetireLocked();
-   }
-
-   // A thread that leaves moves itself to the finished list; the next one to leave joins it.
-   void RetireLocked()
-   {
-      const auto self = std::this_thread::get_id();
-      for (std::thread& thread : _finished) {
-         thread.join();
-      }
-      _finished.clear();
-      for (auto it = _threads.begin(); it != _threads.end(); ++it) {
-         if (it->get_id() == self) {
-            _finished.push_back(std::move(*it));
-            _threads.erase(it);
-            break;
-         }
-      }
-   }
-
-   std::mutex _mutex;
-   std::condition_variable _wake;
-   std::deque<Work> _queue;
-   std::vector<std::thread> _threads;
-   std::vector<std::thread> _finished;
-   size_t _idle = 0;
-   bool _stopped = false;
+// The server's limits, from the settings, read once when the server is made.
+struct ServerLimits {
+   // Each connection holds a descriptor: past this many, new clients are turned away.
+   size_t maxConnections = static_cast<size_t>(Basalt::Net::PositiveSetting("soap/server/maxConnections", 512));
+   // Threads running calls at once (a parked long poll holds one), and calls that may wait for one.
+   size_t maxCallThreads = static_cast<size_t>(Basalt::Net::PositiveSetting("soap/server/maxCallThreads", 256));
+   size_t maxQueuedCalls = static_cast<size_t>(Basalt::Net::PositiveSetting("soap/server/maxQueuedCalls", 256));
+   // Once a request has begun, its header and then its body must arrive within these.
+   std::chrono::milliseconds headerLimit{Basalt::Net::PositiveSetting("soap/server/headerTimeoutMs", 30000)};
+   std::chrono::milliseconds bodyLimit{Basalt::Net::PositiveSetting("soap/server/bodyTimeoutMs", 300000)};
 };
 
 // The value of cookie name in a Cookie header, or empty.
@@ -157,6 +75,14 @@ bool IsSoapContentType(std::string_view value)
    return boost::beast::iequals(boost::beast::string_view(value.data(), value.size()), "text/xml");
 }
 
+Basalt::Ref<MethodFault> SystemErrorFault(const std::string& reason)
+{
+   Basalt::Ref<Fault::SystemError> fault(new Fault::SystemError);
+   fault->SetReason(reason);
+   fault->SetFaultMessage("A general system error occurred: " + reason);
+   return fault;
+}
+
 Basalt::Ref<MethodFault> FaultFor(const std::exception& error)
 {
    if (auto* fault = dynamic_cast<const MethodFault::Exception*>(&error)) {
@@ -167,10 +93,15 @@ Basalt::Ref<MethodFault> FaultFor(const std::exception& error)
       fault->SetFaultMessage(error.what());
       return fault;
    }
-   Basalt::Ref<Fault::SystemError> fault(new Fault::SystemError);
-   fault->SetReason(error.what());
-   fault->SetFaultMessage("A general system error occurred: " + std::string(error.what()));
-   return fault;
+   return SystemErrorFault(error.what());
+}
+
+// The answer to a call; SOAP 1.1 sends faults with status 500.
+void AnswerSoap(http::response<http::string_body>& response, http::status status, std::string body)
+{
+   response.body() = std::move(body);
+   response.result(status);
+   response.set(http::field::content_type, "text/xml; charset=utf-8");
 }
 
 } // namespace
@@ -182,7 +113,8 @@ struct SoapServer::Impl : std::enable_shared_from_this<SoapServer::Impl> {
         logger(this->options.logger ? this->options.logger : Basalt::Ref<Basalt::Service::Logger>(
                                                                   Basalt::Service::GetDefaultLogger())),
         sessions(Wire::SessionTable::Limits{
-           std::chrono::duration_cast<std::chrono::microseconds>(this->options.sessionIdleLimit).count()})
+           std::chrono::duration_cast<std::chrono::microseconds>(this->options.sessionIdleLimit).count()}),
+        callThreads(limits.maxCallThreads, limits.maxQueuedCalls)
    {
       if (!this->options.identity || this->options.identity->GetCertificate().empty()) {
          throw Basalt::InvalidArgumentException("A SOAP server needs a key and certificate");
@@ -211,6 +143,7 @@ struct SoapServer::Impl : std::enable_shared_from_this<SoapServer::Impl> {
    void LogRefused(const std::exception& error);
 
    AdapterServer* const server;
+   const ServerLimits limits;
    const Options options;
    const Basalt::Ref<Basalt::Service::Logger> logger;
    Wire::SessionTable sessions;
@@ -218,7 +151,9 @@ struct SoapServer::Impl : std::enable_shared_from_this<SoapServer::Impl> {
    std::string thumbprint;
    std::shared_ptr<Wire::Listener> listener;
    Wire::ConnectionSet connections;
-   CallThreads callThreads;
+   Wire::CallThreads callThreads;
+   // Set while calls are turned away, so that a run of refusals is logged once.
+   std::atomic<bool> busy{false};
 
    mutable std::mutex mutex;
    std::map<std::string, std::pair<std::string, std::string>> documents; // path -> type, body
@@ -234,14 +169,9 @@ public:
       : _server(std::move(server)), _stream(std::move(tcp))
    {}
 
-   // Everything on the connection runs on its strand, its drop included.
+   // Registered at once, so that the listener counts it; everything else on the connection runs on
+   // its strand, its drop included.
    void Start()
-   {
-      asio::dispatch(_stream.get_executor(), [self = shared_from_this()] { self->Handshake(); });
-   }
-
-private:
-   void Handshake()
    {
       // A call in progress is abandoned with its connection: a long poll ends instead of waiting
       // for a client that cannot hear its answer.
@@ -251,15 +181,21 @@ private:
             return closed();
          }
          asio::post(held->_stream.get_executor(), [held, closed] {
-            held->_stream.Close();
+            held->End();
             if (held->_call) {
                held->_call->Abandon();
             }
             closed();
          });
       });
+      asio::dispatch(_stream.get_executor(), [self = shared_from_this()] { self->Handshake(); });
+   }
+
+private:
+   void Handshake()
+   {
       _stream.StartTls(*_server->tls);
-      _stream.Tcp().expires_after(HandshakeLimit);
+      Expect(Stage::Handshake, HandshakeLimit);
       _stream.Tls().async_handshake(asio::ssl::stream_base::server,
                                     [self = shared_from_this()](const boost::system::error_code& error) {
                                        if (error) {
@@ -279,38 +215,90 @@ private:
       }
    }
 
+   // What the connection waits for. A connection may lie idle between requests for long; once a
+   // request has begun, its header and then its body each have a limit of their own, so that a
+   // client that trickles bytes cannot hold the connection.
+   enum class Stage { Handshake, Request, Header, Body };
+
+   // Ends the stage's wait when limit passes first: the read in progress is cancelled and fails.
+   void Expect(Stage stage, std::chrono::steady_clock::duration limit)
+   {
+      _stage = stage;
+      _timedOut = false;
+      _deadline.expires_after(limit);
+      _deadline.async_wait([self = shared_from_this()](const boost::system::error_code& error) {
+         // A wait that completed just as the deadline moved on is not the current one.
+         if (error || self->_deadline.expiry() > std::chrono::steady_clock::now()) {
+            return;
+         }
+         self->_timedOut = true;
+         self->_stream.Tcp().cancel();
+      });
+   }
+
    void ReadRequest()
    {
       _parser.emplace();
       _parser->body_limit(MaxRequestBytes);
-      _stream.Tcp().expires_after(IdleLimit);
-      http::async_read(_stream, _buffer, *_parser,
-                       [self = shared_from_this()](const boost::system::error_code& error, size_t) {
-                          if (error) {
-                             return self->Refuse(error);
-                          }
-                          self->_stream.Tcp().expires_never();
-                          self->Handle();
-                       });
+      if (_buffer.size() > 0) {
+         return ReadHeader(); // the request came with the one before
+      }
+      Expect(Stage::Request, IdleLimit);
+      _stream.async_read_some(_buffer.prepare(FirstReadBytes),
+                              [self = shared_from_this()](const boost::system::error_code& error, size_t count) {
+                                 if (error) {
+                                    return self->Refuse(error);
+                                 }
+                                 self->_buffer.commit(count);
+                                 self->ReadHeader();
+                              });
    }
 
-   // A request that cannot be read: 413 for a body too large, 400 for one that is not HTTP;
-   // a peer that went away just ends.
+   // The completion of a read: next runs once it has read, Refuse when it failed.
+   auto ThenOrRefuse(void (ServerConnection::*next)())
+   {
+      return [self = shared_from_this(), next](const boost::system::error_code& error, size_t) {
+         if (error) {
+            return self->Refuse(error);
+         }
+         (self.get()->*next)();
+      };
+   }
+
+   void ReadHeader()
+   {
+      Expect(Stage::Header, _server->limits.headerLimit);
+      http::async_read_header(_stream, _buffer, *_parser, ThenOrRefuse(&ServerConnection::ReadBody));
+   }
+
+   void ReadBody()
+   {
+      Expect(Stage::Body, _server->limits.bodyLimit);
+      http::async_read(_stream, _buffer, *_parser, ThenOrRefuse(&ServerConnection::Handle));
+   }
+
+   // A request that cannot be read: 408 for one that did not arrive in time, 413 for a body too
+   // large, 400 for one that is not HTTP; a peer that went away, or stayed idle too long, just ends.
    void Refuse(const boost::system::error_code& error)
    {
+      const bool late = _timedOut && (_stage == Stage::Header || _stage == Stage::Body);
       const bool notHttp = error.category() == make_error_code(http::error::bad_version).category() &&
                            error != http::error::end_of_stream && error != http::error::partial_message;
-      if (!notHttp) {
+      if (!late && !notHttp) {
          return End();
       }
       _response = {};
-      _response.result(error == http::error::body_limit ? http::status::payload_too_large : http::status::bad_request);
+      _response.result(late                               ? http::status::request_timeout
+                       : error == http::error::body_limit ? http::status::payload_too_large
+                                                          : http::status::bad_request);
       _response.keep_alive(false);
       Write();
    }
 
    void Handle()
    {
+      // A call may take as long as it takes: a long poll waits by design.
+      _deadline.cancel();
       http::request<http::string_body>& request = _parser->get();
       _response = {};
       _response.version(11);
@@ -341,16 +329,35 @@ private:
       }
       auto self = shared_from_this();
       _call = new Activation(session.get());
-      const bool accepted = _server->callThreads.Run([self, call = _call, session] {
+      const auto admission = _server->callThreads.Run([self, call = _call, session] {
          Basalt::Ref<Any> answered = self->_server->Call(self->_parser->get().body(), *call, self->_response);
          asio::post(self->_stream.get_executor(), [self] {
             self->_call.Reset();
             self->Write();
          });
       });
-      if (!accepted) {
-         End();
+      if (admission == Wire::CallThreads::Admission::Stopped) {
+         return End();
       }
+      if (admission == Wire::CallThreads::Admission::Busy) {
+         _call.Reset();
+         return AnswerBusy();
+      }
+      _server->busy = false;
+   }
+
+   // Every call thread is taken and the queue is full: the client hears so at once and may retry.
+   void AnswerBusy()
+   {
+      if (!_server->busy.exchange(true)) {
+         Basalt::Service::LogInternal(_server->logger.Get(), 3,
+                                      "SOAP calls turned away: %1 call threads busy and %2 calls queued",
+                                      std::to_string(_server->limits.maxCallThreads),
+                                      std::to_string(_server->limits.maxQueuedCalls));
+      }
+      AnswerSoap(_response, http::status::internal_server_error,
+                 Soap::SerializeFault(FallbackNamespace, *SystemErrorFault(ServerBusyReason)));
+      Write();
    }
 
    void AnswerDocument(const std::string& path)
@@ -379,12 +386,16 @@ private:
 
    void End()
    {
+      _deadline.cancel();
       _stream.Close();
       _server->connections.Remove(this);
    }
 
    const std::shared_ptr<SoapServer::Impl> _server;
    Basalt::Net::Stream _stream;
+   asio::steady_timer _deadline{_stream.get_executor()};
+   Stage _stage = Stage::Handshake;
+   bool _timedOut = false;
    boost::beast::flat_buffer _buffer;
    std::optional<http::request_parser<http::string_body>> _parser;
    http::response<http::string_body> _response;
@@ -458,20 +469,16 @@ Basalt::Ref<Any> SoapServer::Impl::Call(const std::string& body, Activation& act
          currentHook(CallInfo{*request.object, *request.method, session});
       }
       result = Dispatch(*server, activation, request.object->GetId(), *request.method, request.args);
-      response.body() = Soap::SerializeResponse(xmlNamespace, *request.method, result.Get());
-      response.result(http::status::ok);
+      AnswerSoap(response, http::status::ok, Soap::SerializeResponse(xmlNamespace, *request.method, result.Get()));
    } catch (const Soap::VersionMismatchException& error) {
       LogRefused(error);
-      response.body() = Soap::SerializeVersionMismatch(error.what());
-      response.result(http::status::internal_server_error);
+      AnswerSoap(response, http::status::internal_server_error, Soap::SerializeVersionMismatch(error.what()));
    } catch (const std::exception& error) {
       if (dynamic_cast<const MethodFault::Exception*>(&error) == nullptr) {
          LogRefused(error);
       }
-      response.body() = Soap::SerializeFault(xmlNamespace, *FaultFor(error));
-      response.result(http::status::internal_server_error);
+      AnswerSoap(response, http::status::internal_server_error, Soap::SerializeFault(xmlNamespace, *FaultFor(error)));
    }
-   response.set(http::field::content_type, "text/xml; charset=utf-8");
    if (activation.HasLoggedIn()) {
       SetCookie(sessions.Rename(*session), response);
    }
@@ -496,11 +503,13 @@ SoapServer::~SoapServer()
 void SoapServer::Start()
 {
    std::weak_ptr<Impl> impl = _impl;
-   _impl->listener = std::make_shared<Wire::Listener>([impl](boost::beast::tcp_stream tcp) {
-      if (auto held = impl.lock()) {
-         held->Accept(std::move(tcp));
-      }
-   });
+   _impl->listener = std::make_shared<Wire::Listener>(
+      [impl](boost::beast::tcp_stream tcp) {
+         if (auto held = impl.lock()) {
+            held->Accept(std::move(tcp));
+         }
+      },
+      _impl->connections, _impl->limits.maxConnections, _impl->logger);
    _impl->listener->Start(_impl->options.address, _impl->options.port);
 }
 

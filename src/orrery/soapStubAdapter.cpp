@@ -3,8 +3,6 @@
 #include <orrery/core/propertyCollector.h>
 #include <orrery/soap.h>
 
-#include <basalt/application.h>
-#include <basalt/config.h>
 #include <basalt/net/transport.h>
 #include <basalt/threadPool.h>
 
@@ -18,20 +16,8 @@ using Basalt::Http::Response;
 // that hangs must not hold its caller for ever. The setting is read once.
 std::chrono::microseconds DefaultCallLimit()
 {
-   static const std::chrono::microseconds limit = [] {
-      constexpr int64_t DefaultMillis = 300000;
-      int64_t millis = DefaultMillis;
-      Basalt::Ref<Basalt::Service::Config> config;
-      Basalt::Service::GetApp()->GetConfig(config);
-      Basalt::Ref<Basalt::Service::Config::View> view;
-      config->GetView(view);
-      try {
-         view->GetLong("soap/callTimeoutMs", millis);
-      } catch (const Basalt::InvalidArgumentException&) {
-         // A setting that is not a number leaves the default.
-      }
-      return std::chrono::microseconds(std::chrono::milliseconds(millis > 0 ? millis : DefaultMillis));
-   }();
+   static const std::chrono::microseconds limit =
+      std::chrono::milliseconds(Basalt::Net::PositiveSetting("soap/callTimeoutMs", 300000));
    return limit;
 }
 

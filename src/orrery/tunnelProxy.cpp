@@ -17,6 +17,12 @@ namespace asio = boost::asio;
 constexpr std::chrono::seconds RequestLimit{10};
 constexpr size_t SpliceBuffer = 16384;
 
+// Each tunnel holds two descriptors: past this many, new clients are turned away.
+size_t MaxConnections()
+{
+   return static_cast<size_t>(Basalt::Net::PositiveSetting("tunnel/maxConnections", 512));
+}
+
 } // namespace
 
 TunnelRequestStatus ParseTunnelRequest(std::string_view bytes, TunnelRequest& request, size_t& headLength)
@@ -80,8 +86,8 @@ public:
    // Everything on the tunnel runs on its strand, its drop included.
    void Start()
    {
+      _proxy->connections.Add(this, Wire::Closer(shared_from_this(), _client));
       asio::dispatch(_client.get_executor(), [self = shared_from_this()] {
-         self->_proxy->connections.Add(self.get(), Wire::Closer(self, self->_client));
          self->_client.Tcp().expires_after(RequestLimit);
          self->ReadHead();
       });
@@ -237,11 +243,13 @@ void TunnelProxy::RemoveTarget(const std::string& target)
 void TunnelProxy::Start()
 {
    std::weak_ptr<Impl> impl = _impl;
-   _impl->listener = std::make_shared<Wire::Listener>([impl](boost::beast::tcp_stream tcp) {
-      if (auto held = impl.lock()) {
-         std::make_shared<Tunnel>(held, std::move(tcp))->Start();
-      }
-   });
+   _impl->listener = std::make_shared<Wire::Listener>(
+      [impl](boost::beast::tcp_stream tcp) {
+         if (auto held = impl.lock()) {
+            std::make_shared<Tunnel>(held, std::move(tcp))->Start();
+         }
+      },
+      _impl->connections, MaxConnections(), _impl->logger);
    _impl->listener->Start(_impl->options.address, _impl->options.port);
 }
 

@@ -18,6 +18,7 @@
 #include <orrery/soapServer.h>
 #include <orrery/soapStubAdapter.h>
 #include <orrery/tunnelProxy.h>
+#include <orrery/callThreads.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -29,16 +30,53 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <dlfcn.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <fstream>
 #include <future>
+#include <map>
 #include <thread>
 
+// Descriptors cannot really run out in a test process: the sanitizers need some of their own to
+// check types. While acceptsFailing is set, accepting a connection fails as it does then.
+std::atomic<bool> acceptsFailing{false};
+std::atomic<int> failedAccepts{0};
+
+extern "C" int accept(int socket, sockaddr* address, socklen_t* length)
+{
+   if (acceptsFailing) {
+      ++failedAccepts;
+      errno = EMFILE;
+      return -1;
+   }
+   using Accept = int (*)(int, sockaddr*, socklen_t*);
+   static const auto next = reinterpret_cast<Accept>(dlsym(RTLD_NEXT, "accept"));
+   return next(socket, address, length);
+}
+
 namespace {
+
+// Accepts fail while this lives.
+class AcceptsFailing {
+public:
+   AcceptsFailing()
+   {
+      failedAccepts = 0;
+      acceptsFailing = true;
+   }
+   ~AcceptsFailing() { acceptsFailing = false; }
+   AcceptsFailing(const AcceptsFailing&) = delete;
+   AcceptsFailing& operator=(const AcceptsFailing&) = delete;
+
+   int Failed() const { return failedAccepts; }
+};
 
 using Basalt::Ref;
 using Orrery::Any;
@@ -80,38 +118,96 @@ std::string SoapEnvelope(const std::string& content,
 // to each client's HTTP version.
 class RawConnection {
 public:
-   explicit RawConnection(int port) : _tls(boost::asio::ssl::context::tls_client), _stream(_context, _tls)
+   // Connected, its handshake done.
+   explicit RawConnection(int port) : RawConnection()
+   {
+      Connect(port);
+      _stream.handshake(boost::asio::ssl::stream_base::client);
+   }
+
+   // Its socket made, not connected yet.
+   RawConnection() : _tls(boost::asio::ssl::context::tls_client), _stream(_context, _tls)
+   {
+      _stream.next_layer().open(boost::asio::ip::tcp::v4());
+   }
+
+   void Connect(int port)
    {
       _stream.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
-      _stream.handshake(boost::asio::ssl::stream_base::client);
+   }
+
+   // The outcome of the TLS handshake.
+   boost::system::error_code Handshake()
+   {
+      boost::system::error_code result = boost::asio::error::would_block;
+      _stream.async_handshake(boost::asio::ssl::stream_base::client,
+                              [&result](const boost::system::error_code& error) { result = error; });
+      RunForAWhile();
+      return result;
    }
 
    boost::beast::http::response<boost::beast::http::string_body> Exchange(const std::string& request)
    {
-      boost::asio::write(_stream, boost::asio::buffer(request));
+      Send(request);
+      return Answer();
+   }
+
+   void Send(const std::string& bytes) { boost::asio::write(_stream, boost::asio::buffer(bytes)); }
+
+   // The server's answer; status 0 when none came.
+   boost::beast::http::response<boost::beast::http::string_body> Answer()
+   {
       boost::beast::http::response<boost::beast::http::string_body> answer;
-      boost::beast::http::read(_stream, _buffer, answer);
+      answer.result(0u);
+      boost::beast::http::async_read(_stream, _buffer, answer, [](const boost::system::error_code&, size_t) {});
+      RunForAWhile();
       return answer;
    }
 
-   // Whether the server ends the connection. The limit, in real time, only keeps a broken test
-   // from hanging.
+   // Whether the server ends the connection.
    bool ClosedByPeer()
    {
       char byte = 0;
       boost::system::error_code result = boost::asio::error::would_block;
       _stream.async_read_some(boost::asio::buffer(&byte, 1),
                               [&result](const boost::system::error_code& error, size_t) { result = error; });
-      _context.restart();
-      _context.run_for(std::chrono::seconds(20));
+      RunForAWhile();
       return result == boost::asio::error::eof || result == boost::asio::ssl::error::stream_truncated;
    }
 
 private:
+   // Runs what was started. The limit, in real time, only keeps a broken test from hanging.
+   void RunForAWhile()
+   {
+      _context.restart();
+      _context.run_for(std::chrono::seconds(20));
+   }
+
    boost::asio::io_context _context;
    boost::asio::ssl::context _tls;
    boost::asio::ssl::stream<boost::asio::ip::tcp::socket> _stream;
    boost::beast::flat_buffer _buffer;
+};
+
+// A configuration of the test's own, in force while this lives.
+class ScopedConfig {
+public:
+   explicit ScopedConfig(const TestSupport::TempDir& dir)
+   {
+      Basalt::Service::GetApp()->GetConfig(_previous);
+      Ref<Basalt::Service::Config> config(new Basalt::Service::Config(dir.File("config.xml")));
+      Basalt::Service::GetApp()->SetConfig(config.Get());
+      config->GetView(_view);
+   }
+   ~ScopedConfig() { Basalt::Service::GetApp()->SetConfig(_previous.Get()); }
+   ScopedConfig(const ScopedConfig&) = delete;
+   ScopedConfig& operator=(const ScopedConfig&) = delete;
+
+   Basalt::Service::Config::View& View() { return *_view; }
+
+private:
+   Ref<Basalt::Service::Config> _previous;
+   Ref<Basalt::Service::Config::View> _view;
 };
 
 class WireTest : public ::testing::Test {
@@ -121,7 +217,6 @@ protected:
       _echo = new ::WireTest::Echo("echo-1");
       _objects.RegisterObject(_echo.Get());
       StartServer(false);
-      _adapter = MakeAdapter(DirectSpec(_server->GetPort(), _server->GetThumbprint()).Get());
    }
 
    void TearDown() override
@@ -148,6 +243,21 @@ protected:
       };
       _server = std::make_unique<Orrery::SoapServer>(&_objects, options);
       _server->Start();
+      if (_adapter) {
+         _adapter->Close();
+      }
+      _adapter = MakeAdapter(DirectSpec(_server->GetPort(), _server->GetThumbprint()).Get());
+   }
+
+   // Restarts the server with settings in force while it is made: it reads them then.
+   void StartServerWith(const std::map<std::string, int64_t>& settings)
+   {
+      TestSupport::TempDir dir;
+      ScopedConfig config(dir);
+      for (const auto& [path, value] : settings) {
+         config.View().SetLong(path, value);
+      }
+      StartServer(false);
    }
 
    Ref<Any> Call(const Orrery::MethodInfo& method, Orrery::Arguments args = {})
@@ -649,27 +759,6 @@ TEST_F(WireTest, ThumbprintIsComparedWithoutCaseOrSeparators)
    adapter->Close();
 }
 
-// A configuration of the test's own, in force while this lives.
-class ScopedConfig {
-public:
-   explicit ScopedConfig(const TestSupport::TempDir& dir)
-   {
-      Basalt::Service::GetApp()->GetConfig(_previous);
-      Ref<Basalt::Service::Config> config(new Basalt::Service::Config(dir.File("config.xml")));
-      Basalt::Service::GetApp()->SetConfig(config.Get());
-      config->GetView(_view);
-   }
-   ~ScopedConfig() { Basalt::Service::GetApp()->SetConfig(_previous.Get()); }
-   ScopedConfig(const ScopedConfig&) = delete;
-   ScopedConfig& operator=(const ScopedConfig&) = delete;
-
-   Basalt::Service::Config::View& View() { return *_view; }
-
-private:
-   Ref<Basalt::Service::Config> _previous;
-   Ref<Basalt::Service::Config::View> _view;
-};
-
 X509_STORE* CaStoreOf(Basalt::Ssl::SSLContext& context)
 {
    return SSL_CTX_get_cert_store(Basalt::Ssl::NativeContext(context).native_handle());
@@ -751,6 +840,151 @@ TEST_F(WireTest, Tls12ServedEndpointTakesOnlyAeadSuites)
          EXPECT_EQ(SSL_get_cipher_name(stream.native_handle()), c.chosen) << c.offered;
       }
    }
+}
+
+// ---- Under load ----
+
+// Without descriptors the server cannot take a connection: it pauses on the clock instead of
+// retrying at once (a spinning core), serves the connections it has, and takes the waiting client
+// once descriptors are free again.
+TEST_F(WireTest, AcceptingPausesWhileDescriptorsRunOut)
+{
+   Basalt::System::ScopedManualClock clock;
+   Call(Methods().whoAmI); // its connection is open before the descriptors run out
+   const std::string port = std::to_string(_server->GetPort());
+   RawConnection waiting;
+   {
+      AcceptsFailing exhausted;
+      waiting.Connect(_server->GetPort()); // the kernel completes it; the server cannot take it
+      ASSERT_TRUE(_log.Writer().WaitFor("Cannot accept connections on port " + port +
+                                        ": Too many open files; retrying after pauses"));
+      EXPECT_EQ(Orrery::Unbox<std::string>(Call(Methods().whoAmI).Get()), "|");
+      EXPECT_EQ(exhausted.Failed(), 1) << "accepting went on while the clock stood still";
+   }
+   clock->Advance(1'000'000);
+   ASSERT_FALSE(waiting.Handshake());
+   EXPECT_EQ(waiting.Exchange("GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n").result_int(), 404);
+   EXPECT_TRUE(_log.Writer().WaitFor("Accepting connections on port " + port + " again after 1 failed attempts"));
+}
+
+// Connections past the limit are closed at once, with one line for the run of them; a connection
+// that ends makes room for the next.
+TEST_F(WireTest, ConnectionsPastTheLimitAreClosedAtOnce)
+{
+   StartServerWith({{"soap/server/maxConnections", 2}});
+   const int port = _server->GetPort();
+   RawConnection first(port);
+   RawConnection second(port);
+   for (int i = 0; i < 2; ++i) {
+      RawConnection refused;
+      refused.Connect(port);
+      EXPECT_TRUE(refused.Handshake()) << "connection " << i << " past the limit was served";
+   }
+   EXPECT_EQ(_log.Writer().Count("Port " + std::to_string(port) +
+                                 " has 2 connections open, its limit: new connections are closed at once until one ends"),
+             1u);
+   _server->DropConnections();
+   EXPECT_EQ(Orrery::Unbox<std::string>(Call(Methods().whoAmI).Get()), "|");
+}
+
+// A client that sends a request bit by bit cannot hold its connection: once the request has
+// begun, its header and then its body must each arrive within their limits, or the client is told
+// 408 and the connection ends.
+TEST_F(WireTest, RequestsThatDoNotArriveInTimeEndTheirConnection)
+{
+   StartServerWith({{"soap/server/headerTimeoutMs", 200}, {"soap/server/bodyTimeoutMs", 200}});
+   const std::string header = "POST /sdk HTTP/1.1\r\nHost: x\r\nContent-Type: text/xml\r\nContent-Length: 100\r\n\r\n";
+   for (const std::string& part : {header.substr(0, 20), header + "<soapenv:Envelope"}) {
+      RawConnection raw(_server->GetPort());
+      raw.Send(part);
+      EXPECT_EQ(raw.Answer().result_int(), 408) << part;
+      EXPECT_TRUE(raw.ClosedByPeer()) << part;
+   }
+   // A whole request is served as before.
+   EXPECT_EQ(Orrery::Unbox<std::string>(Call(Methods().whoAmI).Get()), "|");
+}
+
+// Outcomes of calls in the order they arrive. Completions hold it: a failed test may leave calls
+// behind.
+class Arrivals : public std::enable_shared_from_this<Arrivals> {
+public:
+   Orrery::StubAdapter::Completion Completion()
+   {
+      return [self = shared_from_this()](Ref<Any> result, std::exception_ptr error) {
+         std::lock_guard<std::mutex> lock(self->_mutex);
+         self->_outcomes.push_back({result, std::move(error)});
+         self->_arrived.notify_all();
+      };
+   }
+   // The first count outcomes. The limit, in real time, only keeps a broken test from hanging.
+   std::vector<std::pair<Ref<Any>, std::exception_ptr>> WaitFor(size_t count)
+   {
+      std::unique_lock<std::mutex> lock(_mutex);
+      EXPECT_TRUE(_arrived.wait_for(lock, std::chrono::seconds(20), [&] { return _outcomes.size() >= count; }));
+      return {_outcomes.begin(), _outcomes.begin() + static_cast<ptrdiff_t>(std::min(count, _outcomes.size()))};
+   }
+
+private:
+   std::mutex _mutex;
+   std::condition_variable _arrived;
+   std::vector<std::pair<Ref<Any>, std::exception_ptr>> _outcomes;
+};
+
+// With every call thread busy and the queue full, a call is answered at once with a fault that
+// says so; the queued call runs once a thread is free.
+TEST_F(WireTest, CallsPastTheThreadsAndTheQueueAreAnsweredBusy)
+{
+   StartServerWith({{"soap/server/maxCallThreads", 2}, {"soap/server/maxQueuedCalls", 1}});
+   std::future<Outcome> first = CallAsync(Methods().block, {Box("first")});
+   std::future<Outcome> second = CallAsync(Methods().block, {Box("second")});
+   ASSERT_TRUE(_echo->WaitBlocked(2));
+
+   auto arrivals = std::make_shared<Arrivals>();
+   for (const char* key : {"a", "b", "c"}) {
+      _adapter->InvokeAsync(_echoRef.Get(), Methods().block, {Box(key)}, arrivals->Completion());
+   }
+   for (const auto& [result, error] : arrivals->WaitFor(2)) {
+      EXPECT_THAT(FailureOf<Orrery::Fault::SystemError::Exception>([&] { std::rethrow_exception(error); }),
+                  HasSubstr("The server is busy"));
+   }
+   EXPECT_EQ(_log.Writer().Count("SOAP calls turned away: 2 call threads busy and 1 calls queued"), 1u);
+
+   _echo->Release();
+   const auto all = arrivals->WaitFor(3);
+   ASSERT_EQ(all.size(), 3u);
+   EXPECT_FALSE(all[2].second) << "the queued call was not run";
+   EXPECT_EQ(Orrery::Unbox<std::string>(first.get().result.Get()), "first");
+   EXPECT_EQ(Orrery::Unbox<std::string>(second.get().result.Get()), "second");
+}
+
+// Admission of calls to the threads, at each state of the threads and the queue.
+TEST(CallThreadsTest, RunsQueuesOrRefuses)
+{
+   using Admission = Orrery::Wire::CallThreads::Admission;
+   Orrery::Wire::CallThreads threads(2, 1);
+   std::mutex mutex;
+   std::condition_variable changed;
+   bool released = false;
+   int done = 0;
+   auto blocking = [&] {
+      std::unique_lock<std::mutex> lock(mutex);
+      changed.wait(lock, [&] { return released; });
+      ++done;
+      changed.notify_all();
+   };
+   EXPECT_EQ(threads.Run(blocking), Admission::Running);
+   EXPECT_EQ(threads.Run(blocking), Admission::Running);
+   EXPECT_EQ(threads.Run(blocking), Admission::Queued);
+   EXPECT_EQ(threads.Run(blocking), Admission::Busy);
+   {
+      std::unique_lock<std::mutex> lock(mutex);
+      released = true;
+      changed.notify_all();
+      EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return done == 3; }))
+         << "the queued call did not run";
+   }
+   threads.Stop();
+   EXPECT_EQ(threads.Run(blocking), Admission::Stopped);
 }
 
 TEST_F(WireTest, DroppedConnectionIsAConnectionErrorAndTheNextCallReconnects)

@@ -118,6 +118,21 @@ std::string OneLineSubject(X509* certificate)
    return std::string(data, static_cast<size_t>(length));
 }
 
+int64_t PositiveSetting(const std::string& path, int64_t fallback)
+{
+   int64_t value = fallback;
+   Ref<Service::Config> config;
+   Service::GetApp()->GetConfig(config);
+   Ref<Service::Config::View> view;
+   config->GetView(view);
+   try {
+      view->GetLong(path, value);
+   } catch (const InvalidArgumentException&) {
+      // A setting that is not a number leaves the default.
+   }
+   return value > 0 ? value : fallback;
+}
+
 } // namespace Basalt::Net
 
 namespace Basalt::Http {
@@ -335,17 +350,7 @@ void AsyncOpen(const Endpoint& endpoint, std::chrono::milliseconds limit, OpenHa
 
 std::chrono::milliseconds ConnectLimit()
 {
-   int64_t millis = 30000;
-   Ref<Service::Config> config;
-   Service::GetApp()->GetConfig(config);
-   Ref<Service::Config::View> view;
-   config->GetView(view);
-   try {
-      view->GetLong("http/connectTimeoutMs", millis);
-   } catch (const InvalidArgumentException&) {
-      // A setting that is not a number leaves the default.
-   }
-   return std::chrono::milliseconds(millis > 0 ? millis : 30000);
+   return std::chrono::milliseconds(Net::PositiveSetting("http/connectTimeoutMs", 30000));
 }
 
 } // namespace Basalt::Http

@@ -97,6 +97,9 @@ enum class Stage { Resolve, Connect, Tunnel, Handshake, Exchange };
 // The exception for a failed operation on the connection described by where ("h:p").
 std::exception_ptr ToException(const boost::system::error_code& error, Stage stage, const std::string& where);
 
+// The setting at path when it reads as a positive number, else fallback.
+int64_t PositiveSetting(const std::string& path, int64_t fallback);
+
 // Whether the calling thread is one of the event service's (blocking there would stall it).
 bool OnEventThread();
 // Throws Basalt::WrongThreadException on an event thread.
