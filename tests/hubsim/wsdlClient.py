@@ -4,8 +4,9 @@
 Starts the hubsim program (its path is the first argument) on ephemeral loopback ports with one
 DR server, trusts each endpoint's self-signed certificate only after its SHA-1 thumbprint matches
 the one the program printed, and lets zeep load each API's WSDL over HTTPS and call it: the service
-content, a refused login, a login, and a logout. The client's HTTP session refuses every URL that
-is not the endpoint's own, so each import must resolve to a served document.
+content, a refused login, a login, every property of a few objects, and a logout. The client's
+HTTP session refuses every URL that is not the endpoint's own, so each import must resolve to a
+served document.
 """
 
 import hashlib
@@ -129,6 +130,14 @@ def reference(client, namespace, mo_type, mo_id):
     return client.get_type(f"{{{namespace}}}MoRef")(mo_id, type=mo_type)
 
 
+def read_all_properties(client, namespace, collector, mo_type, mo_id):
+    def make(name, **fields):
+        return client.get_type(f"{{{namespace}}}{name}")(**fields)
+    spec = make("PropertyFilterSpec", propSet=[make("PropertySpec", type=mo_type, all=True)],
+                objectSet=[make("ObjectSpec", obj=reference(client, namespace, mo_type, mo_id))])
+    return client.service.RetrieveContents(_this=collector, specSet=[spec])
+
+
 class GenericClientTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -155,14 +164,15 @@ class GenericClientTest(unittest.TestCase):
                          for service in client.wsdl.services.values() for endpoint in service.ports.values()]
             self.assertEqual(addresses, [f"https://127.0.0.1:{port}{path}"])
 
-    def test_each_api_reads_its_content_refuses_a_wrong_password_and_logs_in_and_out(self):
+    def test_each_api_answers_content_logins_properties_and_logout(self):
+        # Every property of the objects read: values of every kind arrive typed by xsi:type.
         cases = (
             (self.hub_client, "urn:cairn25", "RetrieveServiceContent", "cairn.ServiceInstance", "ServiceInstance",
-             "4.0", "cairn.SessionManager"),
+             "4.0", "cairn.SessionManager", [("cairn.VirtualMachine", "vm-101")]),
             (self.dr_client, "urn:dr0", "RetrieveContent", "dr.ServiceInstance", "DrServiceInstance",
-             "1.5", "dr.SessionManager"),
+             "1.5", "dr.SessionManager", []),
         )
-        for make_client, namespace, retrieve, instance_type, instance_id, api_version, manager_type in cases:
+        for make_client, namespace, retrieve, instance_type, instance_id, api_version, manager_type, objects in cases:
             with self.subTest(namespace):
                 client = make_client()
                 content = client.service[retrieve](_this=reference(client, namespace, instance_type, instance_id))
@@ -174,6 +184,10 @@ class GenericClientTest(unittest.TestCase):
                 self.assertEqual(refused.exception.detail[0].tag, f"{{{namespace}}}InvalidLoginFault")
                 session = client.service.Login(_this=manager, userName=USER, password=PASSWORD)
                 self.assertEqual(session.userName, USER)
+                for mo_type, mo_id in [(instance_type, instance_id)] + objects:
+                    read = read_all_properties(client, namespace, content.propertyCollector, mo_type, mo_id)
+                    self.assertEqual([(found.obj._value_1, found.missingSet) for found in read], [(mo_id, [])])
+                    self.assertTrue(read[0].propSet)
                 self.assertIsNone(client.service.Logout(_this=manager))
 
 if __name__ == "__main__":
