@@ -31,6 +31,19 @@
 
 namespace Orrery::Soap {
 
+// Names the wire form above gives, for whatever describes it (the WSDL of an API).
+inline constexpr const char* ThisElementName = "_this";
+inline constexpr const char* ResultElementName = "returnval";
+inline constexpr const char* FaultBaseTypesAttribute = "baseTypes";
+// The xsi:type of a value of type: "xsd:int", "MoRef", "ArrayOfString", "cairn.AboutInfo".
+std::string WireTypeName(const Type& type);
+// The element of each item of an array of element, also the rest of the array's type name after
+// "ArrayOf": "String", "MoRef", "cairn.AboutInfo".
+std::string ArrayItemName(const Type& element);
+// The element in a fault's detail: the last part of the type's name, "Fault" added unless it
+// ends so ("InvalidArgumentFault").
+std::string FaultElementName(const Type& faultType);
+
 // A body that is not well-formed XML, not a SOAP envelope, or does not match the types it names.
 class MalformedMessageException : public Basalt::IOException {
 public:

@@ -80,7 +80,7 @@ private:
 namespace {
 
 const SimulatedServer::Profile DrProfile = {"dr0", DrServer::VersionsPath, DrServer::WsdlPath, "drService",
-                                            &RefuseDrCall};
+                                            "dr", "/dr", &RefuseDrCall};
 
 } // namespace
 

@@ -25,7 +25,7 @@ void Endpoint::Start(const EndpointOptions& options)
       // A restarted server shows the certificate its clients know.
       std::lock_guard<std::mutex> lock(_mutex);
       if (!_selfSigned) {
-         MakeSelfSignedIdentity(options.commonName, _selfSigned);
+         MakeSelfSignedIdentity(options.commonName, options.address, _selfSigned);
       }
       soapOptions.identity = _selfSigned;
    }

@@ -30,7 +30,7 @@ namespace {
 }
 
 const SimulatedServer::Profile HubProfile = {"cairn25", Hub::VersionsPath, Hub::WsdlPath, "cairnService",
-                                             &RefuseHubCall};
+                                             "cairn", "/sdk", &RefuseHubCall};
 
 } // namespace
 

@@ -25,9 +25,6 @@ constexpr const char* EnvelopeNs = "http://schemas.xmlsoap.org/soap/envelope/";
 constexpr const char* XsdNs = "http://www.w3.org/2001/XMLSchema";
 constexpr const char* XsiNs = "http://www.w3.org/2001/XMLSchema-instance";
 constexpr const char* XsiType = "xsi:type";
-constexpr const char* BaseTypesAttribute = "baseTypes";
-constexpr const char* ResultElement = "returnval";
-constexpr const char* ThisElement = "_this";
 constexpr const char* EnvelopeElement = "soapenv:Envelope";
 constexpr const char* BodyElement = "soapenv:Body";
 constexpr const char* FaultElement = "soapenv:Fault";
@@ -77,28 +74,6 @@ const PrimitiveName* FindPrimitive(TypeKind kind)
       }
    }
    return nullptr;
-}
-
-// The name of an array's items, and the rest of "ArrayOf" names.
-std::string ItemName(const Type& element)
-{
-   if (element.GetKind() == TypeKind::Array) {
-      return "ArrayOf" + ItemName(*element.GetElementType());
-   }
-   const PrimitiveName* primitive = FindPrimitive(element.GetKind());
-   return primitive != nullptr ? primitive->itemName : element.GetName();
-}
-
-std::string WireTypeName(const Type& type)
-{
-   if (type.GetKind() == TypeKind::Array) {
-      return ItemName(type);
-   }
-   const PrimitiveName* primitive = FindPrimitive(type.GetKind());
-   if (primitive == nullptr) {
-      return type.GetName();
-   }
-   return primitive->xsdName != nullptr ? std::string("xsd:") + primitive->xsdName : primitive->itemName;
 }
 
 // The element type named by an item name (see ItemName), or null.
@@ -287,7 +262,7 @@ void WriteContent(XmlWriter& out, std::string_view name, const Any& value, const
    }
    case TypeKind::Array: {
       const auto& array = dynamic_cast<const DataArray&>(value);
-      const std::string itemName = ItemName(array.GetElementType());
+      const std::string itemName = ArrayItemName(array.GetElementType());
       for (size_t i = 0; i < array.GetLength(); ++i) {
          WriteValue(out, itemName, array.GetItem(i), array.GetElementType());
       }
@@ -741,7 +716,7 @@ const Type* FaultType(const XmlReader& xml, bool& lenient)
       return type;
    }
    lenient = true;
-   std::istringstream bases{std::string(xml.AttributeValue(BaseTypesAttribute))};
+   std::istringstream bases{std::string(xml.AttributeValue(FaultBaseTypesAttribute))};
    std::string name;
    while (bases >> name) {
       type = Type::Find(name);
@@ -804,6 +779,37 @@ Basalt::Ref<MethodFault> ReadFault(XmlReader& xml)
 
 } // namespace
 
+std::string ArrayItemName(const Type& element)
+{
+   if (element.GetKind() == TypeKind::Array) {
+      return "ArrayOf" + ArrayItemName(*element.GetElementType());
+   }
+   const PrimitiveName* primitive = FindPrimitive(element.GetKind());
+   return primitive != nullptr ? primitive->itemName : element.GetName();
+}
+
+std::string WireTypeName(const Type& type)
+{
+   if (type.GetKind() == TypeKind::Array) {
+      return ArrayItemName(type);
+   }
+   const PrimitiveName* primitive = FindPrimitive(type.GetKind());
+   if (primitive == nullptr) {
+      return type.GetName();
+   }
+   return primitive->xsdName != nullptr ? std::string("xsd:") + primitive->xsdName : primitive->itemName;
+}
+
+std::string FaultElementName(const Type& faultType)
+{
+   const std::string& name = faultType.GetName();
+   std::string elementName = name.substr(name.rfind('.') + 1);
+   if (elementName.size() < 5 || elementName.compare(elementName.size() - 5, 5, "Fault") != 0) {
+      elementName += "Fault";
+   }
+   return elementName;
+}
+
 const MethodInfo& ResolveByType(const MoRef& object, const std::string& methodName)
 {
    const Type* type = Type::Find(object.GetMoType());
@@ -825,10 +831,10 @@ std::string SerializeRequest(const std::string& xmlNamespace, const MoRef& objec
    }
    return Envelope([&](XmlWriter& out) {
       OpenNamespaced(out, method.name, xmlNamespace);
-      out.Open(ThisElement);
+      out.Open(ThisElementName);
       out.Attribute("type", object.GetMoType());
       out.Text(object.GetId());
-      out.Close(ThisElement);
+      out.Close(ThisElementName);
       for (size_t i = 0; i < args.size(); ++i) {
          const ParamInfo& param = method.params[i];
          WriteValue(out, param.name, args[i].Get(), *param.type);
@@ -843,7 +849,7 @@ std::string SerializeResponse(const std::string& xmlNamespace, const MethodInfo&
       const std::string element = method.name + "Response";
       OpenNamespaced(out, element, xmlNamespace);
       if (method.result != nullptr) {
-         WriteValue(out, ResultElement, result, *method.result);
+         WriteValue(out, ResultElementName, result, *method.result);
       }
       out.Close(element);
    });
@@ -853,10 +859,7 @@ std::string SerializeFault(const std::string& xmlNamespace, const MethodFault& f
 {
    const Type& type = fault.GetType();
    const std::string& name = type.GetName();
-   std::string elementName = name.substr(name.rfind('.') + 1);
-   if (elementName.size() < 5 || elementName.compare(elementName.size() - 5, 5, "Fault") != 0) {
-      elementName += "Fault";
-   }
+   const std::string elementName = FaultElementName(type);
    std::string bases;
    for (const Type* base = type.GetBase(); base != nullptr; base = base->GetBase()) {
       bases += (bases.empty() ? "" : " ") + base->GetName();
@@ -868,7 +871,7 @@ std::string SerializeFault(const std::string& xmlNamespace, const MethodFault& f
       out.Open("detail");
       OpenNamespaced(out, elementName, xmlNamespace);
       out.Attribute(XsiType, name);
-      out.Attribute(BaseTypesAttribute, bases);
+      out.Attribute(FaultBaseTypesAttribute, bases);
       WriteContent(out, elementName, fault, type);
       out.Close(elementName);
       out.Close("detail");
@@ -901,7 +904,7 @@ Request ParseRequest(std::string_view body, const MethodResolver& resolve, size_
    while (event == Event::Text) {
       event = xml.Next();
    }
-   if (event != Event::StartElement || LocalName(xml.Name()) != ThisElement) {
+   if (event != Event::StartElement || LocalName(xml.Name()) != ThisElementName) {
       if (event == Event::EndElement) {
          CloseBody(xml); // a second call in the body is the graver fault
       }
@@ -943,7 +946,7 @@ Basalt::Ref<Any> ParseResponse(std::string_view body, const MethodInfo& method)
       SkipElement(xml);
    } else {
       ValueBudget unbounded = ValueBudget::Unbounded();
-      Reader(xml, unbounded).ReadFields(xml.Name(), {{ResultElement, method.result, false}}, slots, 0);
+      Reader(xml, unbounded).ReadFields(xml.Name(), {{ResultElementName, method.result, false}}, slots, 0);
    }
    CloseBody(xml);
    return slots[0];
