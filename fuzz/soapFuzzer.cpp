@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
    try {
       Orrery::Soap::ParseRequest(body, [&](const Orrery::MoRef&, const std::string&) -> const Orrery::MethodInfo& {
          return method;
-      });
+      }, Orrery::Soap::RequestValueBudget(size));
    } catch (const Basalt::Throwable&) {
    }
    try {

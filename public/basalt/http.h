@@ -9,6 +9,7 @@
 #include <basalt/net.h>
 #include <basalt/ssl.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -27,6 +28,10 @@ public:
 
 // Plain TCP to host:port.
 void CreateTCPConnectionSpec(const std::string& host, int port, Ref<ConnectionSpec>& out);
+
+// The time allowed to connect, tunnel and handshake: setting "http.connectTimeoutMs" (30 s when
+// unset or not a positive number).
+std::chrono::milliseconds ConnectLimit();
 // TLS over a TCP specification. thumbprint (any case, separators optional) pins the server's
 // certificate; when empty the certificate must chain to the CA bundle, and with verifyHostName it
 // must also name the host.

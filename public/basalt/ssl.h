@@ -6,6 +6,7 @@
 #include <basalt/crypto.h>
 #include <basalt/net.h>
 
+#include <cstddef>
 #include <string>
 
 namespace Basalt::Ssl {
@@ -49,8 +50,11 @@ private:
    std::string _peer;
 };
 
+constexpr size_t Sha1Bytes = 20;
+constexpr size_t Sha256Bytes = 32;
 // "AB:CD:…" (upper case, ':' between bytes) from a thumbprint in any case, with or without
-// separators (':', ' ' or none); empty when text is not 20 bytes of hexadecimal.
+// separators (':', '-', ' ' or none); empty when text is not 20 (SHA-1) or 32 (SHA-256) bytes of
+// hexadecimal.
 std::string NormalizeThumbprint(const std::string& text);
 // The SHA-1 thumbprint of a DER certificate in that form.
 std::string ComputeThumbprint(const Crypto::Bytes& certificate);

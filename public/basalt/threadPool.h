@@ -21,7 +21,10 @@ public:
    // Runs work soon, in queue order with the other queued items.
    virtual void QueueWork(Work work) = 0;
    // Runs work once the process clock has moved delayMicros on.
-   virtual void ScheduleWork(const Work& work, int64_t delayMicros, Ref<ScheduledItem>& item) = 0;
+   void ScheduleWork(const Work& work, int64_t delayMicros, Ref<ScheduledItem>& item);
+   // Runs work once the process clock reads dueMicros. A caller that keeps its own schedule passes
+   // the time itself: a delay computed from it would meet a clock that has moved on meanwhile.
+   virtual void ScheduleWorkAt(const Work& work, int64_t dueMicros, Ref<ScheduledItem>& item) = 0;
    // Whether the calling thread is one of the pool's.
    virtual bool ThisThreadExists() const = 0;
 

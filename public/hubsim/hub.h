@@ -178,6 +178,7 @@ private:
    // otherwise.
    Basalt::Ref<Orrery::MoRef> RequireArgument(Orrery::Any* value, const Orrery::Type& type, const char* name) const;
    void RefreshAbout() override;
+   void LogOut(Orrery::Session& session) override;
    Basalt::Ref<ServedObject> Require(const std::string& moId) const;
    Basalt::Ref<ServedObject> Serve(const Orrery::Type& type, const std::string& moId);
 

@@ -7,6 +7,7 @@
 
 #include <orrery/adapterServer.h>
 #include <orrery/stubAdapter.h>
+#include <orrery/wsdl.h>
 
 #include <cstdint>
 #include <memory>
@@ -65,8 +66,14 @@ public:
 
    // The versions document: the advertised version and, newest first, the older ones it accepts.
    std::string GetVersionsDocument() const;
-   // The WSDL fallback: imports the advertised version's WSDL namespace.
+   // The WSDL a client loads first (served at the profile's wsdlPath): imports the interface
+   // document under the advertised version's WSDL namespace, and has one port at the endpoint.
    std::string GetWsdlDocument() const;
+   // The interface document it imports, served beside it: the schema of the API's types,
+   // messages, port type and SOAP binding.
+   std::string GetInterfaceDocument() const;
+   // Where the interface document is served ("/sdk/cairn25.wsdl").
+   std::string GetInterfacePath() const;
 
    void BeforeCall(const Orrery::MethodInfo& method, Access access) override;
 
@@ -76,6 +83,8 @@ public:
       const char* versionsPath; // "/sdk/cairnServiceVersions.xml"
       const char* wsdlPath;     // "/sdk/cairnService?wsdl"
       const char* serviceName;  // of the WSDL: "cairnService"
+      const char* typeFamily;   // of the API's types in the WSDL: "cairn"
+      const char* soapPath;     // the endpoint's address in the WSDL: "/sdk"
       void (*refuse)();         // throws the server's "not authenticated" fault
    };
 
@@ -92,6 +101,9 @@ protected:
    Orrery::MoRef* ServeCollector(const std::string& moId);
    // The session logged out: its filters and poll end.
    void EndCollectorSession(const std::string& sessionKey);
+   // Ends session as its logout does; also the end of a session the endpoint forgets for lying
+   // idle. Runs on a thread that serves calls.
+   virtual void LogOut(Orrery::Session& session);
    Versions GetVersions() const;
    const std::string& GetBuild() const { return _build; }
    // Makes the service content anew from GetVersions(); run on construction and after a version
@@ -105,12 +117,14 @@ protected:
 
 private:
    void PublishDocuments();
+   Orrery::Wsdl::ServiceDescription DescribeService() const;
 
    const Profile _profile;
    const std::string _build;
    mutable std::mutex _mutex;
    std::string _aboutVersion;
    std::string _apiVersion;
+   std::string _endpointAddress; // as the endpoint was last started with
    std::unique_ptr<CallRules> _rules;
    std::unique_ptr<Endpoint> _endpoint;
    Basalt::Ref<Orrery::Core::PropertyCollectorImpl> _collector;

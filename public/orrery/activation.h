@@ -22,7 +22,8 @@ public:
    Basalt::Object* GetLocaleObject() const { return _locale.Get(); }
 
    // The logged-in user; empty while nobody is. A server's login method sets it, logout clears
-   // it; calls of one session may run on several threads at once.
+   // it; calls of one session may run on several threads at once. Setting a user in a call of
+   // this session marks that call as a login (Activation::HasLoggedIn).
    std::string GetUserName() const;
    void SetUserName(std::string userName);
    bool IsLoggedIn() const { return !GetUserName().empty(); }
@@ -52,10 +53,17 @@ public:
    // activation is abandoned already. The call clears it before it returns.
    void SetAbandonWake(std::function<void()> wake);
 
+   // Whether the call logged its session in: a server then gives the session a new name on the
+   // wire, so that a name known before the login never names the logged-in session.
+   bool HasLoggedIn() const;
+
 private:
+   friend class Session;
+
    const Basalt::Ref<Session> _session;
    mutable std::mutex _mutex;
    bool _abandoned = false;
+   bool _loggedIn = false;
    std::function<void()> _wake;
 };
 

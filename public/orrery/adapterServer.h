@@ -17,8 +17,9 @@ namespace Orrery {
 
 class AdapterServer {
 public:
-   // Serves object under its identifier; Basalt::AlreadyExistsException when one is taken.
-   void RegisterObject(ManagedObject* object);
+   // Serves object under its identifier; Basalt::AlreadyExistsException when one is taken. With
+   // wakeWaiters false the registration is noted on the change signal without waking anyone.
+   void RegisterObject(ManagedObject* object, bool wakeWaiters = true);
    // Withdraws object; Basalt::NotFoundException when it is not the one served under its id.
    void UnregisterObject(ManagedObject* object);
    // The object served under moId; false (and result null) when there is none.

@@ -20,14 +20,16 @@ namespace Orrery {
 
 class ChangeSignal {
 public:
-   // Object id changed, came or went; wakes every waiter.
-   void Note(const std::string& id);
+   // Object id changed, came or went; wakes every waiter unless wake is false: then the change
+   // waits for each waiter's next look for another reason, for a caller that knows that no waiter
+   // needs it before then.
+   void Note(const std::string& id, bool wake = true);
    // Wakes every waiter.
    void Raise();
 
    // The count to wait past and to ask changes since; take it before looking at the objects.
    uint64_t Mark() const;
-   // Blocks until a note or a raise came after mark (returns at once if one already did).
+   // Blocks until a waking note or a raise came after mark (returns at once if one already did).
    void WaitPast(uint64_t mark) const;
    // The same, but no later than the process clock's deadlineMicros.
    void WaitPast(uint64_t mark, int64_t deadlineMicros) const;
@@ -41,6 +43,7 @@ private:
    mutable std::mutex _mutex;
    mutable std::condition_variable _raised;
    uint64_t _count = 0;
+   uint64_t _woken = 0; // the count at the latest waking note or raise
    uint64_t _forgotten = 0; // notes up to this count are no longer remembered
    std::deque<std::pair<uint64_t, std::string>> _notes; // the latest, by count
 };

@@ -24,11 +24,25 @@
 #include <orrery/methodFault.h>
 #include <orrery/moRef.h>
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
 
 namespace Orrery::Soap {
+
+// Names the wire form above gives, for whatever describes it (the WSDL of an API).
+inline constexpr const char* ThisElementName = "_this";
+inline constexpr const char* ResultElementName = "returnval";
+inline constexpr const char* FaultBaseTypesAttribute = "baseTypes";
+// The xsi:type of a value of type: "xsd:int", "MoRef", "ArrayOfString", "cairn.AboutInfo".
+std::string WireTypeName(const Type& type);
+// The element of each item of an array of element, also the rest of the array's type name after
+// "ArrayOf": "String", "MoRef", "cairn.AboutInfo".
+std::string ArrayItemName(const Type& element);
+// The element in a fault's detail: the last part of the type's name, "Fault" added unless it
+// ends so ("InvalidArgumentFault").
+std::string FaultElementName(const Type& faultType);
 
 // A body that is not well-formed XML, not a SOAP envelope, or does not match the types it names.
 class MalformedMessageException : public Basalt::IOException {
@@ -42,9 +56,16 @@ public:
    using MalformedMessageException::MalformedMessageException;
 };
 
+// A request whose values would take more memory than the budget its reader was given: a small
+// element can cost a hundred bytes once it is a value, so a body's size alone bounds nothing.
+class ValueBudgetExceededException : public MalformedMessageException {
+public:
+   using MalformedMessageException::MalformedMessageException;
+};
+
 // A call as read by the server.
 struct Request {
-   std::string xmlNamespace; // of the method element, "urn:cairn25"
+   std::string xmlNamespace; // of the method element, "urn:cairn25", whatever prefix names it
    Basalt::Ref<MoRef> object;
    const MethodInfo* method = nullptr;
    Arguments args;
@@ -64,11 +85,18 @@ std::string SerializeFault(const std::string& xmlNamespace, const MethodFault& f
 // The SOAP 1.1 VersionMismatch fault, the answer to an envelope of another version.
 std::string SerializeVersionMismatch(const std::string& message);
 
+// The heap a server lets the values of a request of bodyBytes take: three quarters of the body, so
+// that the body and its values stay under twice its size with room for what the estimate misses
+// (the allocator's own gaps), yet never less than a floor that requests of realistic density and
+// size stay under.
+size_t RequestValueBudget(size_t bodyBytes);
+
 // MalformedMessageException for a malformed body (VersionMismatchException for an envelope that is
-// not SOAP 1.1's); whatever resolve throws.
-Request ParseRequest(std::string_view body, const MethodResolver& resolve);
+// not SOAP 1.1's, ValueBudgetExceededException as soon as the values made so far are estimated to
+// take more than valueBudget bytes); whatever resolve throws.
+Request ParseRequest(std::string_view body, const MethodResolver& resolve, size_t valueBudget);
 // The result of method (null for one that returns nothing); a fault body is thrown as the fault's
-// own exception type. MalformedMessageException for a malformed body.
+// own exception type. An answer is read whatever its values take: the client asked for it. MalformedMessageException for a malformed body.
 Basalt::Ref<Any> ParseResponse(std::string_view body, const MethodInfo& method);
 // The same, reading body where it lies instead of in a copy: a large answer is held once.
 Basalt::Ref<Any> ParseResponse(std::string&& body, const MethodInfo& method);

@@ -10,6 +10,14 @@
 // - Each session cookie has its Session; a client without one (or with one the server does not
 //   know) gets a new session and its cookie. The session carries the subject of the client's
 //   certificate when the server asks for one.
+// - A call that logs its session in (Session::SetUserName) is answered with a new cookie for the
+//   session: the cookie the client had before (which others may have seen or planted) names no
+//   session any more. A second login on a logged-in session is a login like the first: the user
+//   changes and the cookie is new again; the session keeps its key, and what it holds. The
+//   session's key (Session::GetKey, which servers show to clients and logs) is never its cookie.
+// - A session no call has used for the idle limit is forgotten: its cookie names no session any
+//   more, and the server's owner ends it as a logout would (sessionEnded). Idle sessions nobody
+//   logged in to are also forgotten early, the oldest first, once there are too many of them.
 
 #include <basalt/crypto.h>
 #include <basalt/logger.h>
@@ -18,6 +26,7 @@
 #include <orrery/method.h>
 #include <orrery/moRef.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -35,6 +44,11 @@ public:
       // matters, to logins by certificate.
       bool requestClientCertificate = false;
       std::string sessionCookie = "orrery_session";
+      // A session unused this long is forgotten.
+      std::chrono::seconds sessionIdleLimit = std::chrono::minutes(30);
+      // Runs for each session forgotten, on a thread that serves calls and outside the server's
+      // locks: ends what the session holds (its filters and waits) as a logout would.
+      std::function<void(Session& session)> sessionEnded;
       Basalt::Ref<Basalt::Service::Logger> logger; // null: the default logger
    };
 
@@ -67,7 +81,7 @@ public:
    void DropConnections();
    size_t GetConnectionCount() const;
    // The session of a cookie value, or null.
-   Basalt::Ref<Session> FindSession(const std::string& key) const;
+   Basalt::Ref<Session> FindSession(const std::string& cookie) const;
 
    // Stops accepting, drops every connection, and waits until each call in progress has returned
    // (their answers are not sent). Must not be called from a served call or an event thread.

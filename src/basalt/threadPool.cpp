@@ -108,9 +108,8 @@ public:
       }
    }
 
-   void ScheduleWork(const Work& work, int64_t delayMicros, Ref<ScheduledItem>& item) override
+   void ScheduleWorkAt(const Work& work, int64_t due, Ref<ScheduledItem>& item) override
    {
-      const int64_t due = GetClock()->NowMicros() + std::max<int64_t>(delayMicros, 0);
       std::lock_guard<std::mutex> lock(_timerMutex);
       Ref<ScheduledItemImpl> scheduled(new ScheduledItemImpl(work, due, _nextSequence++));
       _timers.push(scheduled);
@@ -266,6 +265,11 @@ ThreadPoolImpl& Pool()
 }
 
 } // namespace
+
+void ThreadPool::ScheduleWork(const Work& work, int64_t delayMicros, Ref<ScheduledItem>& item)
+{
+   ScheduleWorkAt(work, GetClock()->NowMicros() + std::max<int64_t>(delayMicros, 0), item);
+}
 
 ThreadPool* GetThreadPool()
 {

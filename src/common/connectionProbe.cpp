@@ -28,7 +28,7 @@ void ReadCertificate(Basalt::System::TCPClientSocket* socket, const std::string&
                      Basalt::Ref<Crypto::Certificate>& certificate)
 {
    Basalt::Crypto::Bytes der;
-   socket->ReadPeerCertificate(serverName, TunnelReplyTimeoutMicros, der);
+   socket->ReadPeerCertificate(serverName, TunnelReplyLimitMicros(), der);
    if (der.empty()) {
       throw Basalt::Ssl::SSLException(serverName + " presented no certificate", 0);
    }

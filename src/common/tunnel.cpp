@@ -3,9 +3,11 @@
 #include <common/connectError.h>
 
 #include <basalt/clock.h>
+#include <basalt/http.h>
 #include <drtypes/faults.h>
 
 #include <algorithm>
+#include <chrono>
 #include <charconv>
 #include <regex>
 #include <vector>
@@ -35,7 +37,7 @@ std::string ReadReplyHeader(Basalt::System::TCPClientSocket& socket, const std::
    std::string reply;
    std::vector<char> buffer(TunnelReplyBufferSize);
    Basalt::System::Clock* clock = Basalt::System::GetClock();
-   const int64_t deadline = clock->NowMicros() + TunnelReplyTimeoutMicros;
+   const int64_t deadline = clock->NowMicros() + TunnelReplyLimitMicros();
    try {
       while (reply.size() < TunnelReplyBufferSize && reply.find(headerEnd) == std::string::npos) {
          const int64_t remaining = std::max<int64_t>(deadline - clock->NowMicros(), 0);
@@ -63,6 +65,12 @@ template <typename Fault>
 }
 
 } // namespace
+
+int64_t TunnelReplyLimitMicros()
+{
+   const int64_t connect = std::chrono::duration_cast<std::chrono::microseconds>(Basalt::Http::ConnectLimit()).count();
+   return std::min(TunnelReplyTimeoutMicros, connect);
+}
 
 bool ParseHttpStatusLine(const std::string& header, int& code)
 {

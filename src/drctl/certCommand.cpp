@@ -1,5 +1,9 @@
 #include "certCommand.h"
+
+#include "commandOptions.h"
+#include "helpText.h"
 #include "passwordInput.h"
+#include "record.h"
 
 #include <common/cert/certificateKeyPairSource.h>
 
@@ -8,6 +12,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <optional>
 
 namespace DrCtl {
 
@@ -55,72 +60,73 @@ int Uninstall(const std::string& service)
    return 0;
 }
 
-std::string DnsNameOrNone(const Dr::Crypto::Certificate* certificate)
+// The certificate's DNS name; none when it names none.
+std::optional<std::string> DnsName(const Dr::Crypto::Certificate* certificate)
 {
    try {
       return Dr::Crypto::ExtractDNSName(certificate);
    } catch (const Basalt::InternalErrorException&) {
-      return "(none)";
+      return std::nullopt;
    }
 }
 
-int Show(const Basalt::Ref<Dr::Crypto::Certificate>& certificate)
+int Show(const Basalt::Ref<Dr::Crypto::Certificate>& certificate, bool asJson)
 {
-   std::printf("Subject:    %s\n", Dr::Crypto::ExtractOneLineSubjectName(certificate).c_str());
-   std::printf("DNS name:   %s\n", DnsNameOrNone(certificate).c_str());
-   std::printf("Thumbprint: %s\n", Dr::Crypto::ExtractThumbprint(certificate).c_str());
-   std::printf("Valid from: %s\n", Dr::Crypto::ExtractValidFrom(certificate).c_str());
-   std::printf("Valid to:   %s\n", Dr::Crypto::ExtractValidTo(certificate).c_str());
-   std::printf("Purpose:    %s\n", Dr::Crypto::ToString(Dr::Crypto::ExtractCertificatePurpose(certificate)));
+   const std::optional<std::string> dnsName = DnsName(certificate);
+   Record()
+      .Add("Subject:    ", "subject", Dr::Crypto::ExtractOneLineSubjectName(certificate))
+      .Add("DNS name:   ", "dnsName", dnsName ? nlohmann::json(*dnsName) : nlohmann::json(), dnsName.value_or("(none)"))
+      .Add("Thumbprint: ", "thumbprint", Dr::Crypto::ExtractThumbprint(certificate))
+      .Add("Valid from: ", "validFrom", Dr::Crypto::ExtractValidFrom(certificate))
+      .Add("Valid to:   ", "validTo", Dr::Crypto::ExtractValidTo(certificate))
+      .Add("Purpose:    ", "purpose", Dr::Crypto::ToString(Dr::Crypto::ExtractCertificatePurpose(certificate)))
+      .Print(asJson);
    return 0;
 }
 
-int ShowFile(const std::string& file)
+int ShowFile(const std::string& file, bool asJson)
 {
    Basalt::Ref<Dr::Crypto::Certificate> certificate;
    Dr::Crypto::LoadCertificateFile(file, certificate);
-   return Show(certificate);
+   return Show(certificate, asJson);
 }
 
-int ShowService(const std::string& service)
+int ShowService(const std::string& service, bool asJson)
 {
    Basalt::Ref<Dr::Crypto::CertificateKeyPairSource> source;
    Dr::Crypto::CreateStoreBasedCertificateKeyPairSource(service, source);
    Basalt::Ref<Dr::Crypto::Certificate> certificate;
    Basalt::Ref<Dr::Crypto::PrivateKey> key;
    source->GetCertificateKeyPair(certificate, key, nullptr);
-   return Show(certificate);
+   return Show(certificate, asJson);
 }
 
 int Usage()
 {
-   std::fprintf(stderr,
-                "usage: drctl cert install SERVICE P12FILE [--force]   (PKCS#12 password on standard input)\n"
-                "       drctl cert uninstall SERVICE\n"
-                "       drctl cert show FILE | show --service SERVICE\n");
-   return 2;
+   return PrintUsage("cert");
 }
 
 } // namespace
 
-int RunCertCommand(const std::vector<std::string>& arguments)
+int RunCertCommand(std::vector<std::string> arguments)
 {
+   const bool asJson = TakeFlag(arguments, "--json");
    const size_t count = arguments.size();
    if (count < 2 || arguments[1].empty()) {
       return Usage();
    }
    const std::string& verb = arguments[0];
-   if (verb == "install" && (count == 3 || (count == 4 && arguments[3] == "--force"))) {
+   if (verb == "install" && !asJson && (count == 3 || (count == 4 && arguments[3] == "--force"))) {
       return Install(arguments[1], arguments[2], count == 4);
    }
-   if (verb == "uninstall" && count == 2) {
+   if (verb == "uninstall" && !asJson && count == 2) {
       return Uninstall(arguments[1]);
    }
    if (verb == "show" && count == 2 && arguments[1] != "--service") {
-      return ShowFile(arguments[1]);
+      return ShowFile(arguments[1], asJson);
    }
    if (verb == "show" && count == 3 && arguments[1] == "--service" && !arguments[2].empty()) {
-      return ShowService(arguments[2]);
+      return ShowService(arguments[2], asJson);
    }
    return Usage();
 }

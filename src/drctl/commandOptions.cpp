@@ -1,15 +1,11 @@
 #include "commandOptions.h"
 
-#include <orrery/methodFault.h>
-#include <orrery/type.h>
-
 #include <charconv>
-#include <cstdio>
 
 namespace DrCtl {
 
-bool ParseCommandOptions(const std::vector<std::string>& arguments, const std::set<std::string>& allowed,
-                         CommandOptions& options, const std::set<std::string>& flags)
+std::string ParseCommandOptions(const std::vector<std::string>& arguments, const std::set<std::string>& allowed,
+                                CommandOptions& options, const std::set<std::string>& flags)
 {
    for (size_t i = 0; i < arguments.size(); ++i) {
       const std::string& argument = arguments[i];
@@ -17,16 +13,24 @@ bool ParseCommandOptions(const std::vector<std::string>& arguments, const std::s
          options.positional.push_back(argument);
          continue;
       }
-      if (flags.count(argument) != 0 && !options.Has(argument)) {
-         options.named[argument];
-         continue;
+      const bool flag = flags.count(argument) != 0;
+      if (!flag && allowed.count(argument) == 0) {
+         return "unknown option " + argument;
       }
-      if (allowed.count(argument) == 0 || options.Has(argument) || i + 1 == arguments.size()) {
-         return false;
+      if (options.Has(argument)) {
+         return argument + " is given twice";
       }
-      options.named[argument] = arguments[++i];
+      if (!flag && (i + 1 == arguments.size() || arguments[i + 1].rfind("--", 0) == 0)) {
+         return argument + " needs a value";
+      }
+      options.named[argument] = flag ? std::string() : arguments[++i];
    }
-   return true;
+   return std::string();
+}
+
+bool TakeFlag(std::vector<std::string>& arguments, const std::string& flag)
+{
+   return std::erase(arguments, flag) != 0;
 }
 
 bool SplitHostPort(const std::string& text, std::string& host, int& port)
@@ -43,17 +47,6 @@ bool SplitHostPort(const std::string& text, std::string& host, int& port)
    const char* end = text.data() + text.size();
    const auto [stop, error] = std::from_chars(begin, end, port);
    return !host.empty() && error == std::errc() && stop == end && begin != end && port >= 0 && port <= 65535;
-}
-
-int ReportFailure(const std::exception& error)
-{
-   if (const auto* fault = dynamic_cast<const Orrery::MethodFault::Exception*>(&error)) {
-      std::fprintf(stderr, "drctl: %s: %s\n", fault->GetFault()->GetType().GetName().c_str(),
-                   fault->GetFault()->GetFaultMessage().c_str());
-   } else {
-      std::fprintf(stderr, "drctl: %s\n", error.what());
-   }
-   return 1;
 }
 
 } // namespace DrCtl

@@ -21,16 +21,15 @@ struct CommandOptions {
    }
 };
 
-// False when an option is not one of allowed or flags, is given twice, or (not a flag) lacks its
-// value. Flags take no value; they are recorded with an empty one.
-bool ParseCommandOptions(const std::vector<std::string>& arguments, const std::set<std::string>& allowed,
+// Empty when every option is one of allowed or flags, given once, and (not a flag) has its value;
+// else what is wrong. Flags take no value; they are recorded with an empty one.
+std::string ParseCommandOptions(const std::vector<std::string>& arguments, const std::set<std::string>& allowed,
                          CommandOptions& options, const std::set<std::string>& flags = {});
+
+// Removes every flag from arguments; whether there was one.
+bool TakeFlag(std::vector<std::string>& arguments, const std::string& flag);
 
 // "host:port" or "[v6]:port"; false when it is not one.
 bool SplitHostPort(const std::string& text, std::string& host, int& port);
-
-// Prints a failure of a connection command on standard error ("drctl: ..."): a fault by its type
-// and message, anything else by its text. Returns the exit code for it.
-int ReportFailure(const std::exception& error);
 
 } // namespace DrCtl

@@ -1,9 +1,14 @@
 #include "configCommand.h"
 
+#include "commandOptions.h"
+#include "helpText.h"
+
 #include <common/config.h>
 
 #include <basalt/application.h>
 #include <basalt/config.h>
+
+#include <nlohmann/json.hpp>
 
 #include <cstdio>
 
@@ -11,7 +16,7 @@ namespace DrCtl {
 
 namespace {
 
-int Get(const std::string& key)
+int Get(const std::string& key, bool asJson)
 {
    std::vector<std::string> children;
    if (!Dr::Config::ElementChildren(key, &children)) {
@@ -23,7 +28,8 @@ int Get(const std::string& key)
                    key.c_str());
       return 1;
    }
-   std::printf("%s\n", Dr::Config::GetString(std::string(), key).c_str());
+   const std::string value = Dr::Config::GetString(std::string(), key);
+   std::printf("%s\n", asJson ? nlohmann::json{{key, value}}.dump(2).c_str() : value.c_str());
    return 0;
 }
 
@@ -52,41 +58,49 @@ int Unset(const std::string& key)
    return 0;
 }
 
-int List(const std::string& key)
+int List(const std::string& key, bool asJson)
 {
    Basalt::Ref<Basalt::Service::Config> config;
    Basalt::Service::GetApp()->GetConfig(config);
+   nlohmann::json settings = nlohmann::json::object();
    for (const auto& [path, value] : config->List(key.empty() ? key : Dr::Config::GetConfigKey(key))) {
-      std::printf("%s = %s\n", Dr::Config::GetDottedKey(path).c_str(), value.c_str());
+      if (asJson) {
+         settings[Dr::Config::GetDottedKey(path)] = value;
+      } else {
+         std::printf("%s = %s\n", Dr::Config::GetDottedKey(path).c_str(), value.c_str());
+      }
+   }
+   if (asJson) {
+      std::printf("%s\n", settings.dump(2).c_str());
    }
    return 0;
 }
 
 int Usage()
 {
-   std::fprintf(stderr, "usage: drctl config get KEY | set KEY VALUE | unset KEY | list [KEY]\n");
-   return 2;
+   return PrintUsage("config");
 }
 
 } // namespace
 
-int RunConfigCommand(const std::vector<std::string>& arguments)
+int RunConfigCommand(std::vector<std::string> arguments)
 {
+   const bool asJson = TakeFlag(arguments, "--json");
    if (arguments.empty()) {
       return Usage();
    }
    const std::string& verb = arguments[0];
    if (verb == "get" && arguments.size() == 2) {
-      return Get(arguments[1]);
+      return Get(arguments[1], asJson);
    }
-   if (verb == "set" && arguments.size() == 3) {
+   if (verb == "set" && arguments.size() == 3 && !asJson) {
       return Set(arguments[1], arguments[2]);
    }
-   if (verb == "unset" && arguments.size() == 2) {
+   if (verb == "unset" && arguments.size() == 2 && !asJson) {
       return Unset(arguments[1]);
    }
    if (verb == "list" && arguments.size() <= 2) {
-      return List(arguments.size() == 2 ? arguments[1] : std::string());
+      return List(arguments.size() == 2 ? arguments[1] : std::string(), asJson);
    }
    return Usage();
 }

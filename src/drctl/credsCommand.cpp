@@ -1,9 +1,11 @@
 #include "credsCommand.h"
+
+#include "commandOptions.h"
+#include "helpText.h"
 #include "passwordInput.h"
+#include "record.h"
 
 #include <common/credentialsStore.h>
-
-#include <orrery/methodFault.h>
 
 #include <cstdio>
 
@@ -45,10 +47,10 @@ int Reset()
    return 0;
 }
 
-int Exists(const std::string& key)
+int Exists(const std::string& key, bool asJson)
 {
    const bool exists = Dr::CredentialsStore::CredentialsExist(key);
-   std::printf("%s\n", exists ? "yes" : "no");
+   Record().Add("", "exists", exists, exists ? "yes" : "no").Print(asJson);
    return exists ? 0 : 1;
 }
 
@@ -61,12 +63,15 @@ int Remove(const std::string& key)
    return 0;
 }
 
-int Show(const std::string& key, bool showPassword)
+int Show(const std::string& key, bool showPassword, bool asJson)
 {
    std::string username;
    std::string password;
-   Dr::CredentialsStore::RetrieveCredentials(key, username, password);
-   std::printf("username: %s\n", username.c_str());
+   if (!RetrieveStoredCredentials(key, username, password)) {
+      return 1;
+   }
+   Record().Add("username: ", "username", username).Print(asJson);
+   // Not through a record: the password is wiped, not left in copies.
    if (showPassword) {
       std::printf("password: %s\n", password.c_str());
    }
@@ -76,14 +81,15 @@ int Show(const std::string& key, bool showPassword)
 
 int Usage()
 {
-   std::fprintf(stderr, "usage: drctl creds store KEY USER [--force] (password on standard input) | exists KEY |\n"
-                        "                  remove KEY | show KEY [--show-password] | reset\n");
-   return 2;
+   return PrintUsage("creds");
 }
 
-int Dispatch(const std::vector<std::string>& arguments)
+int Dispatch(const std::vector<std::string>& arguments, bool asJson)
 {
    const std::string& verb = arguments[0];
+   if (asJson && verb != "exists" && verb != "show") {
+      return Usage();
+   }
    if (verb == "store" && (arguments.size() == 3 || (arguments.size() == 4 && arguments[3] == "--force"))) {
       return Store(arguments[1], arguments[2], arguments.size() == 4);
    }
@@ -91,31 +97,38 @@ int Dispatch(const std::vector<std::string>& arguments)
       return Reset();
    }
    if (verb == "exists" && arguments.size() == 2) {
-      return Exists(arguments[1]);
+      return Exists(arguments[1], asJson);
    }
    if (verb == "remove" && arguments.size() == 2) {
       return Remove(arguments[1]);
    }
-   if (verb == "show" && (arguments.size() == 2 || (arguments.size() == 3 && arguments[2] == "--show-password"))) {
-      return Show(arguments[1], arguments.size() == 3);
+   // The password is for a person to read, never for a file of JSON.
+   if (verb == "show" && (arguments.size() == 2 || (arguments.size() == 3 && arguments[2] == "--show-password" && !asJson))) {
+      return Show(arguments[1], arguments.size() == 3, asJson);
    }
    return Usage();
 }
 
 } // namespace
 
-int RunCredsCommand(const std::vector<std::string>& arguments)
+bool RetrieveStoredCredentials(const std::string& key, std::string& username, std::string& password)
 {
+   // The store tells a key never stored in words for its log only.
+   if (!Dr::CredentialsStore::CredentialsExist(key)) {
+      std::fprintf(stderr, "drctl: no credentials are stored under '%s'\n", key.c_str());
+      return false;
+   }
+   Dr::CredentialsStore::RetrieveCredentials(key, username, password);
+   return true;
+}
+
+int RunCredsCommand(std::vector<std::string> arguments)
+{
+   const bool asJson = TakeFlag(arguments, "--json");
    if (arguments.empty()) {
       return Usage();
    }
-   try {
-      return Dispatch(arguments);
-   } catch (const Orrery::MethodFault::Exception& e) {
-      // The store has logged the reason; the fault carries it too.
-      std::fprintf(stderr, "drctl: %s\n", e.GetFault()->GetFaultMessage().c_str());
-      return 1;
-   }
+   return Dispatch(arguments, asJson);
 }
 
 } // namespace DrCtl

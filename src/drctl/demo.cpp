@@ -1,6 +1,7 @@
 #include "demo.h"
 
 #include "demoScene.h"
+#include "helpText.h"
 #include "recoveryScene.h"
 
 #include <common/drConnection.h>
@@ -330,8 +331,7 @@ const Scene Scenes[] = {
 int RunDemo(Basalt::Service::Logger* logger, const std::vector<std::string>& args)
 {
    if (args.size() > 1) {
-      std::fprintf(stderr, "usage: drctl demo [--list | SCENE]\n");
-      return 2;
+      return PrintUsage("demo");
    }
    if (!args.empty() && args[0] == "--list") {
       for (const Scene& scene : Scenes) {

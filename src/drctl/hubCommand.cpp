@@ -1,9 +1,13 @@
 #include "hubCommand.h"
 
 #include "commandOptions.h"
+#include "connectionWait.h"
+#include "failureReport.h"
+#include "helpText.h"
 #include "hubLogin.h"
 #include "hubWatch.h"
 #include "inventoryCommand.h"
+#include "record.h"
 
 #include <cstdio>
 
@@ -11,44 +15,36 @@ namespace DrCtl {
 
 namespace {
 
-int Usage()
-{
-   std::fprintf(stderr, "usage: drctl hub about --url URL [--thumbprint T]\n"
-                        "       drctl hub login --url URL (--user U | --stored KEY) [--thumbprint T]\n"
-                        "       drctl hub watch --url URL (--user U | --stored KEY) [--thumbprint T] [--json] "
-                        "OBJECT [PATH...]\n"
-                        "       drctl hub inventory vms|hosts|datastores|networks --url URL (--user U | --stored KEY) "
-                        "[--thumbprint T] [--json]\n"
-                        "       drctl hub path --url URL (--user U | --stored KEY) [--thumbprint T] PATH [VM...]\n"
-                        "         (the password of --user is read from standard input)\n");
-   return 2;
-}
-
-void PrintAbout(Dr::HubConnection& connection)
+void PrintAbout(Dr::HubConnection& connection, bool asJson)
 {
    const Cairn::AboutInfo& about = *connection.GetServiceContent()->GetAbout();
-   std::printf("name:           %s\n", about.GetFullName().c_str());
-   std::printf("version:        %s (build %s)\n", about.GetVersion().c_str(), about.GetBuild().c_str());
-   std::printf("product line:   %s\n", about.GetProductLineId().c_str());
-   std::printf("api version:    %s\n", about.GetApiVersion().c_str());
-   std::printf("instance:       %s\n", about.GetInstanceUuid().c_str());
-   std::printf("negotiated:     %s\n", connection.GetVersion()->GetWsdlNamespace().c_str());
    const bool supported[] = {connection.IsSupportedVersion1(), connection.IsSupportedVersion2(),
                              connection.IsSupportedVersion3(), connection.IsSupportedVersion4(),
                              connection.IsSupportedVersion5()};
-   std::printf("supported:     ");
+   nlohmann::json versions = nlohmann::json::array();
+   std::string versionText;
    for (size_t i = 0; i < std::size(supported); ++i) {
       if (supported[i]) {
-         std::printf(" version%zu", i + 1);
+         versions.push_back("version" + std::to_string(i + 1));
+         versionText += " version" + std::to_string(i + 1);
       }
    }
-   std::printf("\n");
+   Record()
+      .Add("name:           ", "name", about.GetFullName())
+      .Add("version:        ", "version", about.GetVersion(), about.GetVersion() + " (build " + about.GetBuild() + ")")
+      .AddJsonOnly("build", about.GetBuild())
+      .Add("product line:   ", "productLine", about.GetProductLineId())
+      .Add("api version:    ", "apiVersion", about.GetApiVersion())
+      .Add("instance:       ", "instance", about.GetInstanceUuid())
+      .Add("negotiated:     ", "negotiated", connection.GetVersion()->GetWsdlNamespace())
+      .Add("supported:     ", "supported", versions, versionText)
+      .Print(asJson);
 }
 
 int About(const CommandOptions& options, Basalt::Service::Logger* logger)
 {
    Basalt::Ref<Dr::HubConnection> connection = ConnectToHub(options, logger);
-   PrintAbout(*connection);
+   PrintAbout(*connection, options.Has("--json"));
    connection->Close();
    return 0;
 }
@@ -61,11 +57,19 @@ int Login(const CommandOptions& options, Basalt::Service::Logger* logger)
    }
    Basalt::Ref<Dr::HubConnection> connection = ConnectToHub(options, logger);
    connection->LoginUser(credentials.user, credentials.password);
-   std::printf("logged in as %s, session %s\n", connection->GetUserSession()->GetUserName().c_str(),
-               Dr::GetPrintableSessionId(connection->GetUserSession()->GetKey()).c_str());
+   const std::string user = connection->GetUserSession()->GetUserName();
+   const std::string session = Dr::GetPrintableSessionId(connection->GetUserSession()->GetKey());
+   const bool asJson = options.Has("--json");
+   if (!asJson) {
+      std::printf("logged in as %s, session %s\n", user.c_str(), session.c_str());
+   }
    connection->Logout();
    connection->Close();
-   std::printf("logged out\n");
+   if (asJson) {
+      Record().Add("", "user", user).Add("", "session", session).AddJsonOnly("loggedOut", true).Print(true);
+   } else {
+      std::printf("logged out\n");
+   }
    return 0;
 }
 
@@ -74,21 +78,28 @@ int Login(const CommandOptions& options, Basalt::Service::Logger* logger)
 int RunHubCommand(const std::vector<std::string>& arguments, Basalt::Service::Logger* logger)
 {
    CommandOptions options;
-   if (arguments.empty() || !ParseCommandOptions({arguments.begin() + 1, arguments.end()},
-                                                 {"--url", "--user", "--thumbprint", "--stored"}, options, {"--json"}) ||
-       !options.Has("--url")) {
-      return Usage();
+   if (arguments.empty()) {
+      return PrintUsage("hub");
+   }
+   const std::string problem = ParseCommandOptions(
+      {arguments.begin() + 1, arguments.end()}, {"--url", "--user", "--thumbprint", "--stored", "--timeout"}, options,
+      {"--json"});
+   if (!problem.empty() || !options.Has("--url")) {
+      return PrintUsage("hub", problem.empty() ? "hub " + arguments[0] + " needs --url" : problem);
    }
    const std::string& verb = arguments[0];
    const bool credentials = options.Has("--user") != options.Has("--stored");
-   const bool plain = options.positional.empty() && !options.Has("--json");
+   const bool plain = options.positional.empty();
    const bool about = verb == "about" && plain && !options.Has("--user") && !options.Has("--stored");
    const bool login = verb == "login" && plain && credentials;
    const bool watch = verb == "watch" && credentials && !options.positional.empty();
    const bool inventory = verb == "inventory" && credentials;
-   const bool path = verb == "path" && credentials && !options.Has("--json");
+   const bool path = verb == "path" && credentials;
    if (!about && !login && !watch && !inventory && !path) {
-      return Usage();
+      return PrintUsage("hub");
+   }
+   if (!ApplyConnectTimeout(options)) {
+      return 2;
    }
    try {
       return about      ? About(options, logger)
@@ -96,8 +107,8 @@ int RunHubCommand(const std::vector<std::string>& arguments, Basalt::Service::Lo
              : watch    ? RunHubWatch(options, logger)
              : inventory ? RunHubInventory(options, logger)
                         : RunHubPath(options, logger);
-   } catch (const std::exception& e) {
-      return ReportFailure(e);
+   } catch (const std::exception&) {
+      return ReportFailure();
    }
 }
 

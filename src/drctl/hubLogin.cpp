@@ -1,8 +1,8 @@
 #include "hubLogin.h"
 
+#include "connectionWait.h"
+#include "credsCommand.h"
 #include "passwordInput.h"
-
-#include <common/credentialsStore.h>
 
 #include <basalt/http.h>
 
@@ -19,8 +19,7 @@ bool ReadHubCredentials(const CommandOptions& options, HubCredentials& credentia
 {
    credentials.user = options.Get("--user");
    if (options.Has("--stored")) {
-      Dr::CredentialsStore::RetrieveCredentials(options.Get("--stored"), credentials.user, credentials.password);
-      return true;
+      return RetrieveStoredCredentials(options.Get("--stored"), credentials.user, credentials.password);
    }
    if (!ReadPassword("Password: ", credentials.password)) {
       std::fprintf(stderr, "drctl: no password on standard input\n");
@@ -42,6 +41,7 @@ Basalt::Ref<Dr::HubConnection> ConnectToHub(const CommandOptions& options, Basal
    Basalt::Ref<Dr::HubSoapStubAdapterFactory> factory(
       new Dr::HubSoapStubAdapterFactory(host, port, options.Get("--thumbprint"), false));
    Basalt::Ref<Dr::HubConnection> connection;
+   const ConnectingNotice notice(host + ":" + std::to_string(port));
    Dr::CreateHubConnection(factory.Get(), logger, connection);
    return connection;
 }

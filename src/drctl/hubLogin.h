@@ -24,7 +24,8 @@ struct HubCredentials {
 };
 
 // From the credentials store under --stored, else --user with the password read from standard
-// input. False (after saying so on standard error) when standard input has no password.
+// input. False (after saying so on standard error) when nothing is stored under --stored or
+// standard input has no password.
 bool ReadHubCredentials(const CommandOptions& options, HubCredentials& credentials);
 
 // A new connection to the Hub at --url ("https://host[:port]", 443 by default), not logged in.

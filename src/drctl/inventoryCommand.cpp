@@ -1,6 +1,7 @@
 #include "inventoryCommand.h"
 
 #include "hubLogin.h"
+#include "record.h"
 
 #include <common/datastoreCache.h>
 #include <common/datastorePath.h>
@@ -188,9 +189,17 @@ int RunHubPath(const CommandOptions& options, Basalt::Service::Logger* logger)
       std::fprintf(stderr, "drctl: hub path needs a datastore path\n");
       return 2;
    }
+   const bool asJson = options.Has("--json");
    const Dr::DatastorePath path(options.positional[0]);
-   std::printf("datastore:  %s\nfile path:  %s\nleaf:       %s\nbranch:     %s\n", path.datastore().c_str(),
-               path.filePath().c_str(), path.leaf().c_str(), path.branch_path().string().c_str());
+   Record parts;
+   parts.Add("datastore:  ", "datastore", path.datastore())
+      .Add("file path:  ", "filePath", path.filePath())
+      .Add("leaf:       ", "leaf", path.leaf())
+      .Add("branch:     ", "branch", path.branch_path().string());
+   // A person sees the parts before the Hub is asked; a program gets one object at the end.
+   if (!asJson) {
+      parts.Print(false);
+   }
    Ref<Dr::HubConnection> connection = LoggedInConnection(options, logger);
    if (!connection) {
       return 1;
@@ -201,9 +210,11 @@ int RunHubPath(const CommandOptions& options, Basalt::Service::Logger* logger)
    }
    const Ref<Orrery::MoRef> datastore = cache->GetRefByName(path.datastore());
    Ref<Dr::DatastoreFilePath> file(new Dr::DatastoreFilePath(datastore.Get(), path.filePath()));
-   std::printf("reference:  %s\nresolved:   %s\n", Dr::GetAsString(file.Get()).c_str(),
-               Dr::ResolveDatastoreFilePath(file.Get(), cache.Get()).c_str());
+   Record resolved;
+   resolved.Add("reference:  ", "reference", Dr::GetAsString(file.Get()))
+      .Add("resolved:   ", "resolved", Dr::ResolveDatastoreFilePath(file.Get(), cache.Get()));
    connection->Close();
+   (asJson ? parts.Append(resolved) : resolved).Print(asJson);
    return 0;
 }
 

@@ -4,16 +4,22 @@
 #include "configCommand.h"
 #include "credsCommand.h"
 #include "demo.h"
+#include "commandOptions.h"
 #include "execCommand.h"
+#include "failureReport.h"
+#include "helpText.h"
 #include "hubCommand.h"
 #include "probeCommand.h"
+#include "record.h"
 
 #include <common/sessionLogger.h>
 
 #include <basalt/application.h>
 #include <basalt/config.h>
 #include <basalt/exception.h>
+#include <basalt/logger.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -25,80 +31,82 @@ struct Options {
    std::string configFile; // empty: Config::DefaultFile(), or for the demo its own settings
    std::string logDirectory; // empty: log to standard error only
    std::string logLevel;
+   bool help = false;
    std::vector<std::string> command;
 };
 
-int Usage(FILE* out)
+int Usage(const std::string& problem)
 {
-   std::fprintf(out,
-                "usage: drctl [--config FILE] <command>\n"
-                "commands:\n"
-                "  version                 print the tool's version\n"
-                "  demo [--list | SCENE]   start a simulated Hub on loopback and walk through the library at work,\n"
-                "                          ending with a recovery; --list names the scenes, SCENE runs one\n"
-                "  config get KEY          print a setting (keys are dotted: extension.key)\n"
-                "  config set KEY VALUE    store a setting and write the configuration file\n"
-                "  config unset KEY        remove a setting, or a group with all it holds\n"
-                "  config list [KEY]       print every setting, or those under KEY\n"
-                "  cert install SERVICE P12FILE [--force]\n"
-                "                          install a service's certificate and key (password from standard input)\n"
-                "  cert uninstall SERVICE  remove a service's certificate and key\n"
-                "  cert show FILE | --service SERVICE\n"
-                "                          print subject, DNS name, thumbprint, validity and purpose\n"
-                "  creds store KEY USER [--force]\n"
-                "                          store credentials under KEY (password from standard input);\n"
-                "                          --force replaces what KEY holds\n"
-                "  creds exists KEY        whether credentials are stored under KEY\n"
-                "  creds remove KEY        remove the credentials stored under KEY\n"
-                "  creds show KEY [--show-password]\n"
-                "                          print the user name (and the password only when asked)\n"
-                "  creds reset             remove every stored credential and the machine key, to start over\n"
-                "                          when the key is lost\n"
-                "  exec [--timeout S] [--input FILE] [--merge] [--max-output BYTES] -- COMMAND ARGS...\n"
-                "                          run a command (no shell) and print its output, error output and\n"
-                "                          exit status; past the time-out it is killed with all it started\n"
-                "  probe HOST:PORT [--target TARGET] [--type hub|dr]\n"
-                "                          what answers behind a Hub's front port: server kind,\n"
-                "                          certificate thumbprint, negotiated API version\n"
-                "  hub about --url URL [--thumbprint T]\n"
-                "                          what the Hub says about itself, and the API versions spoken\n"
-                "  hub login --url URL (--user U | --stored KEY) [--thumbprint T]\n"
-                "                          log in and out (password from standard input, or stored under KEY)\n"
-                "  hub watch --url URL (--user U | --stored KEY) [--thumbprint T] [--json] OBJECT [PATH...]\n"
-                "                          print each change of OBJECT (Type:id) as it arrives, until interrupted;\n"
-                "                          logs in again when the link drops\n"
-                "  hub inventory vms|hosts|datastores|networks --url URL (--user U | --stored KEY) [--json]\n"
-                "                          the Hub's machines, hosts, datastores or networks as a table\n"
-                "  hub path --url URL (--user U | --stored KEY) PATH [VM...]\n"
-                "                          the parts of \"[datastore] dir/file\" and the datastore it names,\n"
-                "                          learned from the given machines\n"
-                "options:\n"
-                "  --config FILE           the configuration file (default: $DR_CONFIG, else\n"
-                "                          /etc/tandrel-dr/config.xml; the demo runs on settings of its own)\n"
-                "  --log-dir DIR           also log to rotating files in DIR, with session tags\n"
-                "  --log-level LEVEL       error, warning, info, verbose, trivia ... (default: the\n"
-                "                          configuration's log.level, else warning on standard error)\n");
-   return out == stderr ? 2 : 0;
+   std::fprintf(stderr,
+                "%s%susage: drctl [--config FILE] [--log-dir DIR] [--log-level LEVEL] COMMAND ...\n"
+                "(drctl help lists the commands)\n",
+                problem.empty() ? "" : "drctl: ", problem.empty() ? "" : (problem + "\n").c_str());
+   return 2;
 }
 
-// False when the command line is malformed.
-bool Parse(int argc, char** argv, Options& options)
+// The option's value at argv[i + 1]; empty when there is none.
+std::string ValueAfter(int argc, char** argv, int i)
 {
+   return i + 1 < argc && std::string(argv[i + 1]).rfind("--", 0) != 0 ? argv[i + 1] : std::string();
+}
+
+// Empty when the command line is sound, else what is wrong with it. The global options may stand
+// anywhere before "--"; every word after it is the command's own.
+std::string Parse(int argc, char** argv, Options& options)
+{
+   const std::vector<std::string>& global = DrCtl::GlobalValueOptions();
+   std::string* values[] = {&options.configFile, &options.logDirectory, &options.logLevel};
+   bool verbatim = false;
    for (int i = 1; i < argc; ++i) {
       const std::string argument = argv[i];
-      if (!options.command.empty()) {
-         options.command.push_back(argument);
-      } else if (argument == "--config" || argument == "--log-dir" || argument == "--log-level") {
-         if (++i == argc) {
-            return false;
+      verbatim = verbatim || argument == "--";
+      const auto named = std::find(global.begin(), global.end(), argument);
+      if (verbatim || named == global.end()) {
+         const bool help = !verbatim && (argument == "--help" || argument == "-h");
+         options.help = options.help || help;
+         if (!help) {
+            options.command.push_back(argument);
          }
-         (argument == "--config" ? options.configFile
-                                 : argument == "--log-dir" ? options.logDirectory : options.logLevel) = argv[i];
-      } else {
-         options.command.push_back(argument);
+         continue;
+      }
+      std::string& value = *values[named - global.begin()];
+      if (!value.empty()) {
+         return argument + " is given twice";
+      }
+      value = ValueAfter(argc, argv, i++);
+      if (value.empty()) {
+         return argument + " needs a value";
       }
    }
-   return !options.command.empty();
+   Basalt::Service::Logger check("drctl", nullptr);
+   if (!options.logLevel.empty() && !check.SetLevelByName(options.logLevel)) {
+      return "unknown log level '" + options.logLevel + "' (drctl --help names the levels)";
+   }
+   return std::string();
+}
+
+// drctl help [COMMAND...] [--man | --bash-completion], and COMMAND... --help: the help of the
+// longest run of leading words that names commands.
+int Help(std::vector<std::string> words)
+{
+   const bool man = DrCtl::TakeFlag(words, "--man");
+   const bool completion = DrCtl::TakeFlag(words, "--bash-completion");
+   if (man || completion) {
+      if (!words.empty() || (man && completion)) {
+         return DrCtl::PrintUsage("help", "help --man or --bash-completion takes nothing else");
+      }
+      man ? DrCtl::PrintManPage(DR_VERSION) : DrCtl::PrintBashCompletion();
+      return 0;
+   }
+   const auto options = std::find_if(words.begin(), words.end(), [](const std::string& word) {
+      return word.rfind("-", 0) == 0;
+   });
+   words.erase(options, words.end());
+   for (size_t count = std::min<size_t>(words.size(), 2);; --count) {
+      if (DrCtl::PrintHelp({words.begin(), words.begin() + static_cast<long>(count)})) {
+         return 0;
+      }
+   }
 }
 
 // The file named on the command line, else the system's; the demo needs none of the system's
@@ -133,7 +141,9 @@ Basalt::Ref<Basalt::Service::Config> LogSettings(const Options& options)
    return settings;
 }
 
-// Without --log-dir: a logger on standard error that shows warnings and worse unless told more.
+// Without --log-dir: a logger on standard error. Its lines are the library's own, worded for its
+// log: a person sees drctl's one message for a failure, and those lines only at the level asked
+// for (--log-level or the configuration's log.level). The demo shows errors unless told more.
 Basalt::Ref<Basalt::Service::Logger> MakeLogger(const Options& options)
 {
    Basalt::Ref<Basalt::Service::Logger> logger;
@@ -146,34 +156,38 @@ Basalt::Ref<Basalt::Service::Logger> MakeLogger(const Options& options)
    Basalt::Service::CreateLogger("drctl", logger);
    std::string level;
    view->GetString("level", level);
-   if (!level.empty() && !logger->SetLevelByName(level)) {
-      throw Basalt::InvalidArgumentException("Unknown log level '" + level + "'");
-   }
    if (level.empty()) {
-      logger->SetLevel(3);
+      level = options.command[0] == "demo" ? "error" : "none";
+   }
+   if (!logger->SetLevelByName(level)) {
+      throw Basalt::InvalidArgumentException("Unknown log level '" + level + "'");
    }
    return logger;
 }
 
 int Run(const Options& options)
 {
+   if (options.help || options.command[0] == "help") {
+      return Help({options.command.begin() + (options.help ? 0 : 1), options.command.end()});
+   }
    const std::string& command = options.command[0];
    if (command == "version" || command == "--version") {
-      std::printf("drctl %s\n", DR_VERSION);
+      std::vector<std::string> rest(options.command.begin() + 1, options.command.end());
+      const bool asJson = DrCtl::TakeFlag(rest, "--json");
+      if (!rest.empty()) {
+         return DrCtl::PrintUsage("version");
+      }
+      DrCtl::Record().Add("drctl ", "version", DR_VERSION).Print(asJson);
       return 0;
    }
-   if (command == "help" || command == "--help" || command == "-h") {
-      return Usage(stdout);
-   }
+
    LoadConfiguration(options);
+   const Basalt::Ref<Basalt::Service::Logger> logger = MakeLogger(options);
    if (command == "demo") {
-      return DrCtl::RunDemo(MakeLogger(options).Get(), {options.command.begin() + 1, options.command.end()});
+      return DrCtl::RunDemo(logger.Get(), {options.command.begin() + 1, options.command.end()});
    }
-   if (command == "config" || command == "cert" || command == "creds" || command == "exec") {
-      // The library's own lines show at the chosen level (errors by default): a person sees the
-      // command's one message for a failure, and the details in the log when asked for.
-      Basalt::Service::GetDefaultLogger()->SetLevel(MakeLogger(options)->GetLevel());
-   }
+   // The library's lines that go to the default logger show at the same level.
+   Basalt::Service::GetDefaultLogger()->SetLevel(logger->GetLevel());
    if (command == "config") {
       return DrCtl::RunConfigCommand({options.command.begin() + 1, options.command.end()});
    }
@@ -187,13 +201,12 @@ int Run(const Options& options)
       return DrCtl::RunExecCommand({options.command.begin() + 1, options.command.end()});
    }
    if (command == "probe") {
-      return DrCtl::RunProbeCommand({options.command.begin() + 1, options.command.end()}, MakeLogger(options).Get());
+      return DrCtl::RunProbeCommand({options.command.begin() + 1, options.command.end()}, logger.Get());
    }
    if (command == "hub") {
-      return DrCtl::RunHubCommand({options.command.begin() + 1, options.command.end()}, MakeLogger(options).Get());
+      return DrCtl::RunHubCommand({options.command.begin() + 1, options.command.end()}, logger.Get());
    }
-   std::fprintf(stderr, "drctl: unknown command '%s'\n", command.c_str());
-   return Usage(stderr);
+   return Usage("unknown command '" + command + "'");
 }
 
 } // namespace
@@ -201,13 +214,13 @@ int Run(const Options& options)
 int main(int argc, char** argv)
 {
    Options options;
-   if (!Parse(argc, argv, options)) {
-      return Usage(stderr);
+   const std::string problem = Parse(argc, argv, options);
+   if (!problem.empty() || (options.command.empty() && !options.help)) {
+      return Usage(problem);
    }
    try {
       return Run(options);
-   } catch (const std::exception& e) {
-      std::fprintf(stderr, "drctl: %s\n", e.what());
-      return 1;
+   } catch (...) {
+      return DrCtl::ReportFailure();
    }
 }

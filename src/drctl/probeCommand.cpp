@@ -1,6 +1,10 @@
 #include "probeCommand.h"
 
 #include "commandOptions.h"
+#include "connectionWait.h"
+#include "failureReport.h"
+#include "helpText.h"
+#include "record.h"
 
 #include <common/connectionProbe.h>
 
@@ -14,20 +18,18 @@ namespace {
 
 using ServerType = Dr::ConnectionInfo::ServerType;
 
-int Usage()
-{
-   std::fprintf(stderr, "usage: drctl probe HOST:PORT [--target TARGET] [--type hub|dr]\n");
-   return 2;
-}
-
-void Print(const Dr::ConnectionInfo& info)
+void Print(const Dr::ConnectionInfo& info, bool asJson)
 {
    const std::string kind = Dr::GetServerTypeShortName(info.serverType);
-   std::printf("server:       %s\n", kind.empty() ? "none found" : kind.c_str());
-   std::printf("thumbprint:   %s\n", info.thumbprint.c_str());
-   std::printf("subject:      %s\n", info.subjectName.c_str());
-   std::printf("names host:   %s\n", info.certificateMatchesHost ? "yes" : "no");
-   std::printf("api version:  %s\n", info.apiVersion.empty() ? "-" : info.apiVersion.c_str());
+   Record()
+      .Add("server:       ", "server", kind.empty() ? nlohmann::json() : nlohmann::json(kind),
+           kind.empty() ? "none found" : kind)
+      .Add("thumbprint:   ", "thumbprint", info.thumbprint)
+      .Add("subject:      ", "subject", info.subjectName)
+      .Add("names host:   ", "namesHost", info.certificateMatchesHost, info.certificateMatchesHost ? "yes" : "no")
+      .Add("api version:  ", "apiVersion", info.apiVersion.empty() ? nlohmann::json() : nlohmann::json(info.apiVersion),
+           info.apiVersion.empty() ? "-" : info.apiVersion)
+      .Print(asJson);
 }
 
 } // namespace
@@ -37,25 +39,32 @@ int RunProbeCommand(const std::vector<std::string>& arguments, Basalt::Service::
    CommandOptions options;
    std::string host;
    int port = 0;
-   if (!ParseCommandOptions(arguments, {"--target", "--type"}, options) || options.positional.size() != 1 ||
-       !SplitHostPort(options.positional[0], host, port)) {
-      return Usage();
+   const std::string problem = ParseCommandOptions(arguments, {"--target", "--type", "--timeout"}, options, {"--json"});
+   if (!problem.empty()) {
+      return PrintUsage("probe", problem);
+   }
+   if (options.positional.size() != 1 || !SplitHostPort(options.positional[0], host, port)) {
+      return PrintUsage("probe", "probe takes one HOST:PORT");
    }
    const std::string target = options.Get("--target", "/sdkTunnel");
    const std::string type = options.Get("--type", target.rfind('/', 0) == 0 ? "hub" : "dr");
    if (type != "hub" && type != "dr") {
-      return Usage();
+      return PrintUsage("probe", "--type is hub or dr, not '" + type + "'");
+   }
+   if (!ApplyConnectTimeout(options)) {
+      return 2;
    }
    Dr::ConnectionInfo info;
    try {
+      const ConnectingNotice notice(options.positional[0]);
       Dr::ProbeUrl(host, port, target, type == "hub" ? ServerType::Hub : ServerType::DrServer, logger, info);
-   } catch (const Dr::Fault::WrongServerType::Exception& e) {
-      Print(info);
-      return ReportFailure(e);
-   } catch (const std::exception& e) {
-      return ReportFailure(e);
+   } catch (const Dr::Fault::WrongServerType::Exception&) {
+      Print(info, options.Has("--json"));
+      return ReportFailure();
+   } catch (const std::exception&) {
+      return ReportFailure();
    }
-   Print(info);
+   Print(info, options.Has("--json"));
    return 0;
 }
 

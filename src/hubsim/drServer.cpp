@@ -71,14 +71,6 @@ public:
       return record;
    }
 
-   // Returns the session's key.
-   static std::string Logout()
-   {
-      Orrery::Session* session = CallRules::CurrentSession();
-      session->SetUserName(std::string());
-      return session->GetKey();
-   }
-
 private:
    std::mutex _mutex;
    std::map<std::string, std::string> _passwords;
@@ -88,7 +80,7 @@ private:
 namespace {
 
 const SimulatedServer::Profile DrProfile = {"dr0", DrServer::VersionsPath, DrServer::WsdlPath, "drService",
-                                            &RefuseDrCall};
+                                            "dr", "/dr", &RefuseDrCall};
 
 } // namespace
 
@@ -111,7 +103,7 @@ DrServer::DrServer(DrServerOptions options)
                       });
    }
    manager->Handle(Dr::SessionManager::LogoutMethod(), Access::LoggedIn, [this](Orrery::Arguments&) {
-      EndCollectorSession(Sessions::Logout());
+      LogOut(*CallRules::CurrentSession());
       return Ref<Any>();
    });
    _server.RegisterObject(manager.Get());

@@ -6,7 +6,9 @@
 
 namespace HubSim {
 
-Endpoint::Endpoint(Orrery::AdapterServer& server) : _server(server) {}
+Endpoint::Endpoint(Orrery::AdapterServer& server, std::function<void(Orrery::Session&)> sessionEnded)
+   : _server(server), _sessionEnded(std::move(sessionEnded))
+{}
 
 Endpoint::~Endpoint()
 {
@@ -23,11 +25,12 @@ void Endpoint::Start(const EndpointOptions& options)
       // A restarted server shows the certificate its clients know.
       std::lock_guard<std::mutex> lock(_mutex);
       if (!_selfSigned) {
-         MakeSelfSignedIdentity(options.commonName, _selfSigned);
+         MakeSelfSignedIdentity(options.commonName, options.address, _selfSigned);
       }
       soapOptions.identity = _selfSigned;
    }
    soapOptions.requestClientCertificate = options.requestClientCertificate;
+   soapOptions.sessionEnded = _sessionEnded;
    auto soap = std::make_unique<Orrery::SoapServer>(&_server, soapOptions);
    std::lock_guard<std::mutex> lock(_mutex);
    if (_soap) {

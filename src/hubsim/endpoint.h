@@ -4,6 +4,7 @@
 
 #include <orrery/soapServer.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,7 +24,8 @@ struct EndpointOptions {
 
 class Endpoint {
 public:
-   explicit Endpoint(Orrery::AdapterServer& server);
+   // sessionEnded ends each session the SOAP server forgets (see Orrery::SoapServer::Options).
+   Endpoint(Orrery::AdapterServer& server, std::function<void(Orrery::Session&)> sessionEnded);
    ~Endpoint();
 
    // Basalt::InvalidStateException when already started; the network's exceptions when the
@@ -40,6 +42,7 @@ public:
 
 private:
    Orrery::AdapterServer& _server;
+   const std::function<void(Orrery::Session&)> _sessionEnded;
    mutable std::mutex _mutex;
    std::map<std::string, std::string> _documents;
    Basalt::Ref<Basalt::Crypto::KeyStore> _selfSigned; // made on the first start that needs it

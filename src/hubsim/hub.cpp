@@ -30,7 +30,7 @@ namespace {
 }
 
 const SimulatedServer::Profile HubProfile = {"cairn25", Hub::VersionsPath, Hub::WsdlPath, "cairnService",
-                                             &RefuseHubCall};
+                                             "cairn", "/sdk", &RefuseHubCall};
 
 } // namespace
 
@@ -163,6 +163,11 @@ void Hub::EndSession(const std::string& sessionKey)
    if (!_sessions->End(sessionKey)) {
       throw Basalt::NotFoundException("No session logged in has the key " + sessionKey);
    }
+}
+
+void Hub::LogOut(Orrery::Session& session)
+{
+   _sessions->End(session.GetKey());
 }
 
 void Hub::DropConnections()

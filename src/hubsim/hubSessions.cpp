@@ -181,13 +181,7 @@ Ref<UserSession> Hub::Sessions::Impersonate(const std::string& userName, const A
 
 void Hub::Sessions::Logout()
 {
-   Orrery::Session& session = RequireSession();
-   session.SetUserName(std::string());
-   {
-      std::lock_guard<std::mutex> lock(_mutex);
-      _active.erase(session.GetKey());
-   }
-   _ended(session.GetKey());
+   End(RequireSession().GetKey());
 }
 
 bool Hub::Sessions::IsActive(const std::string& sessionKey, const std::string& userName)

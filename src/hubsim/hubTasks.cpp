@@ -249,10 +249,10 @@ void Hub::Tasks::SetExpiry(int64_t micros)
    _expiryMicros = micros;
 }
 
-Ref<Basalt::System::ScheduledItem> Hub::Tasks::Schedule(std::function<void()> work, int64_t delayMicros)
+Ref<Basalt::System::ScheduledItem> Hub::Tasks::Schedule(std::function<void()> work, int64_t dueMicros)
 {
    Ref<Basalt::System::ScheduledItem> item;
-   Basalt::System::GetThreadPool()->ScheduleWork(
+   Basalt::System::GetThreadPool()->ScheduleWorkAt(
       [liveness = _liveness, work = std::move(work)] {
          {
             std::lock_guard<std::mutex> lock(liveness->mutex);
@@ -272,7 +272,7 @@ Ref<Basalt::System::ScheduledItem> Hub::Tasks::Schedule(std::function<void()> wo
          } leave{*liveness};
          work();
       },
-      delayMicros, item);
+      dueMicros, item);
    return item;
 }
 
@@ -285,8 +285,7 @@ void Hub::Tasks::ScheduleNextStepLocked(const std::string& taskId)
    // Each step is due its duration after the one before was due, not after it ran: a clock moved
    // on by several steps at once runs them all.
    progress->second.dueMicros += progress->second.script.front().durationMicros;
-   progress->second.pending = Schedule([this, taskId] { RunNextStep(taskId); },
-                                       std::max<int64_t>(0, progress->second.dueMicros - Basalt::System::GetClock()->NowMicros()));
+   progress->second.pending = Schedule([this, taskId] { RunNextStep(taskId); }, progress->second.dueMicros);
 }
 
 void Hub::Tasks::RunNextStep(const std::string& taskId)
@@ -403,9 +402,10 @@ void Hub::Tasks::Apply(const std::string& taskId, const TaskStep& step)
          }
       }
    }
+   const int64_t shownAt = Basalt::System::GetClock()->NowMicros();
    task->Set("info", info.Get());
    if (IsFinal(state) && !step.state.empty()) {
-      EndedLocked(taskId);
+      EndedLocked(taskId, shownAt);
    }
 }
 
@@ -420,11 +420,12 @@ void Hub::Tasks::Cancel(ServedObject& task)
    info->SetState(TaskInfo::error);
    info->SetError(Ref<Orrery::Fault::RequestCanceled>(new Orrery::Fault::RequestCanceled).Get());
    info->SetCompleteTime(Basalt::System::GetUtcDateTime());
+   const int64_t shownAt = Basalt::System::GetClock()->NowMicros();
    task.Set("info", info.Get());
-   EndedLocked(task._GetRef()->GetId());
+   EndedLocked(task._GetRef()->GetId(), shownAt);
 }
 
-void Hub::Tasks::EndedLocked(const std::string& taskId)
+void Hub::Tasks::EndedLocked(const std::string& taskId, int64_t endedMicros)
 {
    Progress& progress = _progress[taskId];
    if (progress.pending) {
@@ -432,7 +433,7 @@ void Hub::Tasks::EndedLocked(const std::string& taskId)
    }
    progress.script.clear();
    progress.effect = nullptr;
-   progress.pending = Schedule([this, taskId] { Expire(taskId); }, _expiryMicros);
+   progress.pending = Schedule([this, taskId] { Expire(taskId); }, endedMicros + _expiryMicros);
 }
 
 void Hub::Tasks::Expire(const std::string& taskId)

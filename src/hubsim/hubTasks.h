@@ -66,11 +66,14 @@ private:
    Basalt::Ref<ServedObject> MakeTask(const std::string& descriptionId, std::vector<TaskStep> script, Effect effect);
    // Applies the next scripted step of a clocked task and schedules the one after it.
    void RunNextStep(const std::string& taskId);
-   // Runs work on the pool after delayMicros unless the Tasks shut down first.
-   Basalt::Ref<Basalt::System::ScheduledItem> Schedule(std::function<void()> work, int64_t delayMicros);
+   // Runs work on the pool when the process clock reads dueMicros, unless the Tasks shut down
+   // first. Times are taken before a change shows, so that a client that sees it and moves the
+   // clock on finds the next step due.
+   Basalt::Ref<Basalt::System::ScheduledItem> Schedule(std::function<void()> work, int64_t dueMicros);
    void ScheduleNextStepLocked(const std::string& taskId);
-   // The task has ended: schedules its expiry and drops what is left of its script.
-   void EndedLocked(const std::string& taskId);
+   // The task has ended (shown at endedMicros): schedules its expiry and drops what is left of its
+   // script.
+   void EndedLocked(const std::string& taskId, int64_t endedMicros);
    void Expire(const std::string& taskId);
    // Ends the task with RequestCanceled when it is still cancelable.
    // Apply and Cancel change a task's information under _mutex: a copy, changed, put back.

@@ -5,6 +5,8 @@
 #include <openssl/evp.h>
 #include <openssl/x509v3.h>
 
+#include <arpa/inet.h>
+
 #include <memory>
 
 namespace HubSim {
@@ -48,9 +50,18 @@ void AddExtension(X509* certificate, int nid, const std::string& value)
    X509_EXTENSION_free(extension);
 }
 
+// The subject alternative names: commonName, and address when it is an IP address.
+std::string AlternativeNames(const std::string& commonName, const std::string& address)
+{
+   unsigned char binary[sizeof(in6_addr)];
+   const bool ip = inet_pton(AF_INET, address.c_str(), binary) == 1 || inet_pton(AF_INET6, address.c_str(), binary) == 1;
+   return "DNS:" + commonName + (ip ? ",IP:" + address : std::string());
+}
+
 } // namespace
 
-void MakeSelfSignedIdentity(const std::string& commonName, Basalt::Ref<Basalt::Crypto::KeyStore>& out)
+void MakeSelfSignedIdentity(const std::string& commonName, const std::string& address,
+                            Basalt::Ref<Basalt::Crypto::KeyStore>& out)
 {
    std::unique_ptr<EVP_PKEY, KeyFree> key(EVP_EC_gen("P-256"));
    std::unique_ptr<X509, CertificateFree> certificate(X509_new());
@@ -68,7 +79,7 @@ void MakeSelfSignedIdentity(const std::string& commonName, Basalt::Ref<Basalt::C
    X509_gmtime_adj(X509_getm_notBefore(certificate.get()), -24L * 3600);
    X509_gmtime_adj(X509_getm_notAfter(certificate.get()), 10L * 365 * 24 * 3600);
    X509_set_pubkey(certificate.get(), key.get());
-   AddExtension(certificate.get(), NID_subject_alt_name, "DNS:" + commonName);
+   AddExtension(certificate.get(), NID_subject_alt_name, AlternativeNames(commonName, address));
    AddExtension(certificate.get(), NID_ext_key_usage, "serverAuth,clientAuth");
    if (X509_sign(certificate.get(), key.get(), EVP_sha256()) == 0) {
       Fail("signing failed");

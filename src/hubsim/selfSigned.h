@@ -7,8 +7,10 @@
 
 namespace HubSim {
 
-// An EC P-256 key and a certificate for commonName (also its DNS name), valid from a day ago for
-// ten years.
-void MakeSelfSignedIdentity(const std::string& commonName, Basalt::Ref<Basalt::Crypto::KeyStore>& out);
+// An EC P-256 key and a certificate for commonName (also its DNS name) and, when address is an
+// IP address, for that address too (clients that verify the name reach the endpoint by address),
+// valid from a day ago for ten years.
+void MakeSelfSignedIdentity(const std::string& commonName, const std::string& address,
+                            Basalt::Ref<Basalt::Crypto::KeyStore>& out);
 
 } // namespace HubSim

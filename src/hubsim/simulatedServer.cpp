@@ -15,7 +15,7 @@ SimulatedServer::SimulatedServer(const Profile& profile, const std::string& apiV
      _aboutVersion(std::move(aboutVersion)),
      _apiVersion(RequireVersion(profile.nameSpace, apiVersion).GetVersionString()),
      _rules(new CallRules(profile.refuse)),
-     _endpoint(new Endpoint(_server))
+     _endpoint(new Endpoint(_server, [this](Orrery::Session& session) { LogOut(session); }))
 {
    PublishDocuments();
 }
@@ -47,6 +47,12 @@ void SimulatedServer::EndCollectorSession(const std::string& sessionKey)
    _collector->EndSession(sessionKey);
 }
 
+void SimulatedServer::LogOut(Orrery::Session& session)
+{
+   session.SetUserName(std::string());
+   EndCollectorSession(session.GetKey());
+}
+
 size_t SimulatedServer::GetWaitingPollCount() const
 {
    return _collector->GetPollCount();
@@ -64,7 +70,13 @@ std::string SimulatedServer::GetThumbprint() const
 
 void SimulatedServer::StartEndpoint(const EndpointOptions& options)
 {
+   {
+      std::lock_guard<std::mutex> lock(_mutex);
+      _endpointAddress = options.address;
+   }
    _endpoint->Start(options);
+   // The port is known now: the service's address names it.
+   PublishDocuments();
 }
 
 void SimulatedServer::StopEndpoint()
@@ -108,6 +120,7 @@ void SimulatedServer::PublishDocuments()
 {
    _endpoint->SetDocument(_profile.versionsPath, GetVersionsDocument());
    _endpoint->SetDocument(_profile.wsdlPath, GetWsdlDocument());
+   _endpoint->SetDocument(GetInterfacePath(), GetInterfaceDocument());
 }
 
 std::string SimulatedServer::GetVersionsDocument() const
@@ -117,7 +130,32 @@ std::string SimulatedServer::GetVersionsDocument() const
 
 std::string SimulatedServer::GetWsdlDocument() const
 {
-   return MakeWsdlDocument(RequireVersion(_profile.nameSpace, GetVersions().api), _profile.serviceName);
+   return Orrery::Wsdl::MakeServiceDocument(DescribeService());
+}
+
+std::string SimulatedServer::GetInterfaceDocument() const
+{
+   return Orrery::Wsdl::MakeInterfaceDocument(DescribeService());
+}
+
+std::string SimulatedServer::GetInterfacePath() const
+{
+   // The service document names it relative to its own path.
+   const std::string wsdlPath = _profile.wsdlPath;
+   return wsdlPath.substr(0, wsdlPath.rfind('/') + 1) +
+          Orrery::Wsdl::GetInterfaceLocation(RequireVersion(_profile.nameSpace, GetVersions().api));
+}
+
+Orrery::Wsdl::ServiceDescription SimulatedServer::DescribeService() const
+{
+   std::string host;
+   {
+      std::lock_guard<std::mutex> lock(_mutex);
+      host = _endpointAddress.find(':') == std::string::npos ? _endpointAddress : "[" + _endpointAddress + "]";
+   }
+   return Orrery::Wsdl::ServiceDescription{
+      &RequireVersion(_profile.nameSpace, GetVersions().api), _profile.serviceName, _profile.typeFamily,
+      "https://" + host + ":" + std::to_string(GetPort()) + _profile.soapPath};
 }
 
 void SimulatedServer::FailNextCalls(int count, const std::string& faultType, const std::string& message,

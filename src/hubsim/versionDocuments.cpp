@@ -21,16 +21,6 @@ std::string MakeVersionsDocument(const Orrery::Version& advertised)
    return document + "  </priorVersions>\n </namespace>\n</namespaces>\n";
 }
 
-std::string MakeWsdlDocument(const Orrery::Version& advertised, const std::string& serviceName)
-{
-   return "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n"
-          "<definitions targetNamespace=\"urn:" + serviceName + "\" xmlns=\"http://schemas.xmlsoap.org/wsdl/\">\n"
-          " <import location=\"" + advertised.GetNamespace() + ".wsdl\" namespace=\"" +
-          advertised.GetWsdlNamespace() + "\"/>\n"
-          " <service name=\"" + serviceName + "\"/>\n"
-          "</definitions>\n";
-}
-
 const Orrery::Version& RequireVersion(const std::string& nameSpace, const std::string& version)
 {
    const Orrery::Version* found = Orrery::FindVersion(nameSpace, version);

@@ -10,9 +10,6 @@ namespace HubSim {
 // <namespaces><namespace><name>urn:cairn25</name><version>4.0</version><priorVersions>… — the
 // advertised version and, newest first, the older ones it accepts.
 std::string MakeVersionsDocument(const Orrery::Version& advertised);
-// The fallback for clients that predate the versions document: a WSDL whose
-// definitions/import/@namespace is the advertised version's WSDL namespace ("urn:cairn25/4.0").
-std::string MakeWsdlDocument(const Orrery::Version& advertised, const std::string& serviceName);
 // The version of nameSpace called version; Basalt::InvalidArgumentException when there is none.
 const Orrery::Version& RequireVersion(const std::string& nameSpace, const std::string& version);
 

@@ -16,6 +16,11 @@ std::string Session::GetUserName() const
 
 void Session::SetUserName(std::string userName)
 {
+   Activation* call = GetCurrentActivation();
+   if (call != nullptr && call->GetSession() == this && !userName.empty()) {
+      std::lock_guard<std::mutex> lock(call->_mutex);
+      call->_loggedIn = true;
+   }
    std::lock_guard<std::mutex> lock(_mutex);
    _userName = std::move(userName);
 }
@@ -43,6 +48,12 @@ void Activation::Abandon()
    if (wake) {
       wake();
    }
+}
+
+bool Activation::HasLoggedIn() const
+{
+   std::lock_guard<std::mutex> lock(_mutex);
+   return _loggedIn;
 }
 
 bool Activation::IsAbandoned() const

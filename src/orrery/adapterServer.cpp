@@ -6,7 +6,7 @@
 
 namespace Orrery {
 
-void AdapterServer::RegisterObject(ManagedObject* object)
+void AdapterServer::RegisterObject(ManagedObject* object, bool wakeWaiters)
 {
    // A copy, and a reference: a refused object without other references is released on the way
    // out, once the error is made.
@@ -31,7 +31,7 @@ void AdapterServer::RegisterObject(ManagedObject* object)
       }
       throw Basalt::AlreadyExistsException("Managed object already served: " + id);
    }
-   _signal->Note(id);
+   _signal->Note(id, wakeWaiters);
 }
 
 void AdapterServer::UnregisterObject(ManagedObject* object)

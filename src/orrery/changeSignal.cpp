@@ -4,7 +4,7 @@
 
 namespace Orrery {
 
-void ChangeSignal::Note(const std::string& id)
+void ChangeSignal::Note(const std::string& id, bool wake)
 {
    {
       std::lock_guard<std::mutex> lock(_mutex);
@@ -13,15 +13,20 @@ void ChangeSignal::Note(const std::string& id)
          _forgotten = _notes.front().first;
          _notes.pop_front();
       }
+      if (wake) {
+         _woken = _count;
+      }
    }
-   _raised.notify_all();
+   if (wake) {
+      _raised.notify_all();
+   }
 }
 
 void ChangeSignal::Raise()
 {
    {
       std::lock_guard<std::mutex> lock(_mutex);
-      ++_count;
+      _woken = ++_count;
    }
    _raised.notify_all();
 }
@@ -35,14 +40,14 @@ uint64_t ChangeSignal::Mark() const
 void ChangeSignal::WaitPast(uint64_t mark) const
 {
    std::unique_lock<std::mutex> lock(_mutex);
-   _raised.wait(lock, [&] { return _count != mark; });
+   _raised.wait(lock, [&] { return _woken > mark; });
 }
 
 void ChangeSignal::WaitPast(uint64_t mark, int64_t deadlineMicros) const
 {
    Basalt::System::Clock* clock = Basalt::System::GetClock();
    std::unique_lock<std::mutex> lock(_mutex);
-   while (_count == mark && clock->NowMicros() < deadlineMicros) {
+   while (_woken <= mark && clock->NowMicros() < deadlineMicros) {
       clock->WaitUntil(_raised, lock, deadlineMicros);
    }
 }

@@ -1,6 +1,7 @@
 #include <orrery/method.h>
 
 #include <orrery/faults.h>
+#include <orrery/registry.h>
 
 #include <basalt/exception.h>
 
@@ -71,6 +72,19 @@ const MethodInfo* FindMethod(const Type& type, const std::string& name)
       }
    }
    return nullptr;
+}
+
+std::vector<const MethodInfo*> GetDeclaredMethods(const Type& type)
+{
+   MethodRegistry& registry = Registry();
+   std::lock_guard<std::mutex> lock(registry.mutex);
+   std::vector<const MethodInfo*> declared;
+   if (auto owner = registry.methods.find(&type); owner != registry.methods.end()) {
+      for (const auto& [name, method] : owner->second) {
+         declared.push_back(method.get());
+      }
+   }
+   return declared;
 }
 
 void ThrowManagedObjectNotFound(const std::string& moType, const std::string& moId)

@@ -8,10 +8,12 @@
 
 #include <boost/container/small_vector.hpp>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <span>
 #include <sstream>
 
@@ -23,9 +25,6 @@ constexpr const char* EnvelopeNs = "http://schemas.xmlsoap.org/soap/envelope/";
 constexpr const char* XsdNs = "http://www.w3.org/2001/XMLSchema";
 constexpr const char* XsiNs = "http://www.w3.org/2001/XMLSchema-instance";
 constexpr const char* XsiType = "xsi:type";
-constexpr const char* BaseTypesAttribute = "baseTypes";
-constexpr const char* ResultElement = "returnval";
-constexpr const char* ThisElement = "_this";
 constexpr const char* EnvelopeElement = "soapenv:Envelope";
 constexpr const char* BodyElement = "soapenv:Body";
 constexpr const char* FaultElement = "soapenv:Fault";
@@ -33,6 +32,9 @@ constexpr const char* FaultElement = "soapenv:Fault";
 constexpr int MaxDepth = 64;
 // "ArrayOfArrayOf…" at most this deep: every level registers a type for good.
 constexpr int MaxArrayNesting = 3;
+// Every request may make values of this many bytes, however small its body: a call with a few
+// values always passes, and so does one with ten thousand object specs.
+constexpr size_t MinRequestValueBudget = size_t{16} << 20;
 
 [[noreturn]] void Malformed(const std::string& message)
 {
@@ -72,28 +74,6 @@ const PrimitiveName* FindPrimitive(TypeKind kind)
       }
    }
    return nullptr;
-}
-
-// The name of an array's items, and the rest of "ArrayOf" names.
-std::string ItemName(const Type& element)
-{
-   if (element.GetKind() == TypeKind::Array) {
-      return "ArrayOf" + ItemName(*element.GetElementType());
-   }
-   const PrimitiveName* primitive = FindPrimitive(element.GetKind());
-   return primitive != nullptr ? primitive->itemName : element.GetName();
-}
-
-std::string WireTypeName(const Type& type)
-{
-   if (type.GetKind() == TypeKind::Array) {
-      return ItemName(type);
-   }
-   const PrimitiveName* primitive = FindPrimitive(type.GetKind());
-   if (primitive == nullptr) {
-      return type.GetName();
-   }
-   return primitive->xsdName != nullptr ? std::string("xsd:") + primitive->xsdName : primitive->itemName;
 }
 
 // The element type named by an item name (see ItemName), or null.
@@ -282,7 +262,7 @@ void WriteContent(XmlWriter& out, std::string_view name, const Any& value, const
    }
    case TypeKind::Array: {
       const auto& array = dynamic_cast<const DataArray&>(value);
-      const std::string itemName = ItemName(array.GetElementType());
+      const std::string itemName = ArrayItemName(array.GetElementType());
       for (size_t i = 0; i < array.GetLength(); ++i) {
          WriteValue(out, itemName, array.GetItem(i), array.GetElementType());
       }
@@ -414,12 +394,58 @@ std::string TextOf(XmlReader& xml)
    return text.data() == scratch.data() ? std::move(scratch) : std::string(text);
 }
 
+// What one heap block asked for with size bytes takes from the allocator: a header, rounded up to
+// the allocator's alignment, never below its smallest block.
+constexpr size_t HeapBytes(size_t size)
+{
+   constexpr size_t header = sizeof(size_t);
+   constexpr size_t alignment = 16;
+   constexpr size_t smallest = 32;
+   return std::max(smallest, (size + header + alignment - 1) / alignment * alignment);
+}
+
+// The heap a value holds beyond its own object: none for one of fixed size.
+template <typename T>
+size_t HeapBytesOf(const T&)
+{
+   return 0;
+}
+
+// A string's text, unless it fits inside the string itself.
+size_t HeapBytesOf(const std::string& text)
+{
+   static const size_t inlineCapacity = std::string().capacity();
+   return text.capacity() > inlineCapacity ? HeapBytes(text.capacity() + 1) : 0;
+}
+
+// The heap that the values read so far take, against the budget of their message: a body's size
+// alone bounds nothing, as one element of a few bytes may become a value of a hundred. Values are
+// charged as they are made, so a message that would exceed its budget is refused before it does.
+class ValueBudget {
+public:
+   explicit ValueBudget(size_t bytes) : _budget(bytes) {}
+   static ValueBudget Unbounded() { return ValueBudget(std::numeric_limits<size_t>::max()); }
+
+   void Spend(size_t bytes)
+   {
+      if (bytes > _budget - _spent) {
+         throw ValueBudgetExceededException("The request makes more values than its size allows: they would take over " +
+                                            std::to_string(_budget) + " bytes");
+      }
+      _spent += bytes;
+   }
+
+private:
+   const size_t _budget;
+   size_t _spent = 0;
+};
+
 // Builds typed values from the reader's pieces as they come. Every read begins right after the
 // start of its element and ends after its end.
 class Reader {
 public:
    // Lenient readers skip fields they do not know: used for a fault read as one of its bases.
-   explicit Reader(XmlReader& xml, bool lenient = false) : _xml(xml), _lenient(lenient) {}
+   Reader(XmlReader& xml, ValueBudget& budget, bool lenient = false) : _xml(xml), _budget(budget), _lenient(lenient) {}
 
    // The value of one element (not an array spread over repeated elements).
    Basalt::Ref<Any> ReadElement(const Type& declared, int depth)
@@ -431,17 +457,17 @@ public:
       std::string scratch;
       switch (actual.GetKind()) {
       case TypeKind::Boolean:
-         return Box(ParseBoolean(ReadText(_xml, scratch)));
+         return MakeBoxed(ParseBoolean(ReadText(_xml, scratch)));
       case TypeKind::Int:
-         return Box(ParseInteger<int32_t>(ReadText(_xml, scratch), "an int"));
+         return MakeBoxed(ParseInteger<int32_t>(ReadText(_xml, scratch), "an int"));
       case TypeKind::Long:
-         return Box(ParseInteger<int64_t>(ReadText(_xml, scratch), "a long"));
+         return MakeBoxed(ParseInteger<int64_t>(ReadText(_xml, scratch), "a long"));
       case TypeKind::Double:
-         return Box(ParseDouble(ReadText(_xml, scratch)));
+         return MakeBoxed(ParseDouble(ReadText(_xml, scratch)));
       case TypeKind::String:
-         return Box(TextOf(_xml));
+         return MakeBoxed(TextOf(_xml));
       case TypeKind::DateTime:
-         return Box(ParseDateTime(ReadText(_xml, scratch)));
+         return MakeBoxed(ParseDateTime(ReadText(_xml, scratch)));
       case TypeKind::Enum:
          return ReadEnum(actual);
       case TypeKind::MoRef:
@@ -487,9 +513,9 @@ public:
          const Type& declared = *field->type;
          if (declared.GetKind() == TypeKind::Array) {
             if (!slot) {
-               slot = new DataArray(*declared.GetElementType());
+               slot = NewArray(*declared.GetElementType());
             }
-            static_cast<DataArray*>(slot.Get())->Append(ReadElement(*declared.GetElementType(), depth + 1).Get());
+            Append(static_cast<DataArray&>(*slot), ReadElement(*declared.GetElementType(), depth + 1));
          } else if (slot) {
             Malformed("<" + std::string(name) + "> given twice");
          } else {
@@ -498,7 +524,7 @@ public:
       }
       for (size_t i = 0; i < fields.size(); ++i) {
          if (!slots[i] && !fields[i].optional && fields[i].type->GetKind() == TypeKind::Array) {
-            slots[i] = new DataArray(*fields[i].type->GetElementType());
+            slots[i] = NewArray(*fields[i].type->GetElementType());
          }
       }
    }
@@ -520,6 +546,30 @@ public:
 
 private:
    static bool IsBlank(std::string_view text) { return Trimmed(text).empty(); }
+
+   template <typename T>
+   Basalt::Ref<Any> MakeBoxed(T value)
+   {
+      _budget.Spend(HeapBytes(sizeof(Orrery::Boxed<T>)) + HeapBytesOf(value));
+      return Box(std::move(value));
+   }
+
+   Basalt::Ref<DataArray> NewArray(const Type& elementType)
+   {
+      _budget.Spend(HeapBytes(sizeof(DataArray)));
+      return Basalt::Ref<DataArray>(new DataArray(elementType));
+   }
+
+   // An array's items grow by doubling: each new block is charged whole, as the one it replaces is
+   // freed only after the copy, and the allocator need not hand it back.
+   void Append(DataArray& array, const Basalt::Ref<Any>& item)
+   {
+      const size_t length = array.GetLength();
+      if ((length & (length - 1)) == 0) {
+         _budget.Spend(HeapBytes(std::max<size_t>(1, 2 * length) * sizeof(Basalt::Ref<Any>)));
+      }
+      array.Append(item.Get());
+   }
 
    const Type& ActualType(const Type& declared) const
    {
@@ -555,6 +605,7 @@ private:
       if (it == values.end()) {
          Malformed("'" + std::string(text) + "' is not a value of " + type.GetName());
       }
+      _budget.Spend(HeapBytes(sizeof(EnumValue)));
       return Basalt::Ref<Any>(new EnumValue(type, static_cast<int>(it - values.begin())));
    }
 
@@ -565,11 +616,14 @@ private:
          Malformed("reference <" + std::string(_xml.Name()) + "> has no type");
       }
       std::string moType(type);
-      return Basalt::Ref<Any>(new MoRef(std::move(moType), TextOf(_xml)));
+      std::string id = TextOf(_xml);
+      _budget.Spend(HeapBytes(sizeof(MoRef)) + HeapBytesOf(moType) + HeapBytesOf(id));
+      return Basalt::Ref<Any>(new MoRef(std::move(moType), std::move(id)));
    }
 
    Basalt::Ref<Any> ReadDataObject(const Type& type, int depth)
    {
+      _budget.Spend(HeapBytes(sizeof(DataObject)) + HeapBytes(type.GetFields().size() * sizeof(Basalt::Ref<Any>)));
       Basalt::Ref<DataObject> object = type.CreateInstance();
       if (!object) {
          Malformed("type " + type.GetName() + " cannot be made");
@@ -581,10 +635,10 @@ private:
    Basalt::Ref<Any> ReadArrayElement(const Type& type, int depth)
    {
       const std::string_view name = _xml.Name();
-      Basalt::Ref<DataArray> array(new DataArray(*type.GetElementType()));
+      Basalt::Ref<DataArray> array = NewArray(*type.GetElementType());
       for (Event event = _xml.Next(); event != Event::EndElement; event = _xml.Next()) {
          if (event == Event::StartElement) {
-            array->Append(ReadElement(*type.GetElementType(), depth + 1).Get());
+            Append(*array, ReadElement(*type.GetElementType(), depth + 1));
          } else if (!IsBlank(_xml.Text())) {
             Malformed("text inside the array <" + std::string(name) + ">");
          }
@@ -593,6 +647,7 @@ private:
    }
 
    XmlReader& _xml;
+   ValueBudget& _budget;
    const bool _lenient;
 };
 
@@ -661,7 +716,7 @@ const Type* FaultType(const XmlReader& xml, bool& lenient)
       return type;
    }
    lenient = true;
-   std::istringstream bases{std::string(xml.AttributeValue(BaseTypesAttribute))};
+   std::istringstream bases{std::string(xml.AttributeValue(FaultBaseTypesAttribute))};
    std::string name;
    while (bases >> name) {
       type = Type::Find(name);
@@ -685,7 +740,8 @@ Basalt::Ref<DataObject> ReadFaultDetail(XmlReader& xml)
       const Type* type = first ? FaultType(xml, lenient) : nullptr;
       first = false;
       if (type != nullptr && (object = type->CreateInstance())) {
-         Reader(xml, lenient).ReadInto(*object, 0);
+         ValueBudget unbounded = ValueBudget::Unbounded();
+         Reader(xml, unbounded, lenient).ReadInto(*object, 0);
       } else {
          SkipElement(xml);
       }
@@ -723,6 +779,37 @@ Basalt::Ref<MethodFault> ReadFault(XmlReader& xml)
 
 } // namespace
 
+std::string ArrayItemName(const Type& element)
+{
+   if (element.GetKind() == TypeKind::Array) {
+      return "ArrayOf" + ArrayItemName(*element.GetElementType());
+   }
+   const PrimitiveName* primitive = FindPrimitive(element.GetKind());
+   return primitive != nullptr ? primitive->itemName : element.GetName();
+}
+
+std::string WireTypeName(const Type& type)
+{
+   if (type.GetKind() == TypeKind::Array) {
+      return ArrayItemName(type);
+   }
+   const PrimitiveName* primitive = FindPrimitive(type.GetKind());
+   if (primitive == nullptr) {
+      return type.GetName();
+   }
+   return primitive->xsdName != nullptr ? std::string("xsd:") + primitive->xsdName : primitive->itemName;
+}
+
+std::string FaultElementName(const Type& faultType)
+{
+   const std::string& name = faultType.GetName();
+   std::string elementName = name.substr(name.rfind('.') + 1);
+   if (elementName.size() < 5 || elementName.compare(elementName.size() - 5, 5, "Fault") != 0) {
+      elementName += "Fault";
+   }
+   return elementName;
+}
+
 const MethodInfo& ResolveByType(const MoRef& object, const std::string& methodName)
 {
    const Type* type = Type::Find(object.GetMoType());
@@ -744,10 +831,10 @@ std::string SerializeRequest(const std::string& xmlNamespace, const MoRef& objec
    }
    return Envelope([&](XmlWriter& out) {
       OpenNamespaced(out, method.name, xmlNamespace);
-      out.Open(ThisElement);
+      out.Open(ThisElementName);
       out.Attribute("type", object.GetMoType());
       out.Text(object.GetId());
-      out.Close(ThisElement);
+      out.Close(ThisElementName);
       for (size_t i = 0; i < args.size(); ++i) {
          const ParamInfo& param = method.params[i];
          WriteValue(out, param.name, args[i].Get(), *param.type);
@@ -762,7 +849,7 @@ std::string SerializeResponse(const std::string& xmlNamespace, const MethodInfo&
       const std::string element = method.name + "Response";
       OpenNamespaced(out, element, xmlNamespace);
       if (method.result != nullptr) {
-         WriteValue(out, ResultElement, result, *method.result);
+         WriteValue(out, ResultElementName, result, *method.result);
       }
       out.Close(element);
    });
@@ -772,10 +859,7 @@ std::string SerializeFault(const std::string& xmlNamespace, const MethodFault& f
 {
    const Type& type = fault.GetType();
    const std::string& name = type.GetName();
-   std::string elementName = name.substr(name.rfind('.') + 1);
-   if (elementName.size() < 5 || elementName.compare(elementName.size() - 5, 5, "Fault") != 0) {
-      elementName += "Fault";
-   }
+   const std::string elementName = FaultElementName(type);
    std::string bases;
    for (const Type* base = type.GetBase(); base != nullptr; base = base->GetBase()) {
       bases += (bases.empty() ? "" : " ") + base->GetName();
@@ -787,7 +871,7 @@ std::string SerializeFault(const std::string& xmlNamespace, const MethodFault& f
       out.Open("detail");
       OpenNamespaced(out, elementName, xmlNamespace);
       out.Attribute(XsiType, name);
-      out.Attribute(BaseTypesAttribute, bases);
+      out.Attribute(FaultBaseTypesAttribute, bases);
       WriteContent(out, elementName, fault, type);
       out.Close(elementName);
       out.Close("detail");
@@ -803,31 +887,38 @@ std::string SerializeVersionMismatch(const std::string& message)
    });
 }
 
-Request ParseRequest(std::string_view body, const MethodResolver& resolve)
+size_t RequestValueBudget(size_t bodyBytes)
 {
+   return std::max(MinRequestValueBudget, bodyBytes / 4 * 3);
+}
+
+Request ParseRequest(std::string_view body, const MethodResolver& resolve, size_t valueBudget)
+{
+   ValueBudget budget(valueBudget);
    XmlReader xml(body);
    OpenBodyContent(xml);
    const std::string_view call = xml.Name();
    Request request;
-   request.xmlNamespace = xml.AttributeValue("xmlns");
+   request.xmlNamespace = xml.NamespaceOf(call);
    Event event = xml.Next();
    while (event == Event::Text) {
       event = xml.Next();
    }
-   if (event != Event::StartElement || LocalName(xml.Name()) != ThisElement) {
+   if (event != Event::StartElement || LocalName(xml.Name()) != ThisElementName) {
       if (event == Event::EndElement) {
          CloseBody(xml); // a second call in the body is the graver fault
       }
       Malformed("the call <" + std::string(call) + "> does not begin with <_this>");
    }
-   request.object = static_cast<MoRef*>(Reader(xml).ReadElement(MoRef::StaticType(), 0).Get());
+   Reader reader(xml, budget);
+   request.object = static_cast<MoRef*>(reader.ReadElement(MoRef::StaticType(), 0).Get());
    request.method = &resolve(*request.object, std::string(LocalName(call)));
    std::vector<FieldInfo> params;
    for (const ParamInfo& param : request.method->params) {
       params.push_back({param.name, param.type, param.optional});
    }
    request.args.resize(params.size());
-   Reader(xml).ReadFields(call, params, request.args, 0);
+   reader.ReadFields(call, params, request.args, 0);
    CloseBody(xml);
    for (size_t i = 0; i < params.size(); ++i) {
       if (!request.args[i] && !params[i].optional) {
@@ -854,7 +945,8 @@ Basalt::Ref<Any> ParseResponse(std::string_view body, const MethodInfo& method)
    if (method.result == nullptr) {
       SkipElement(xml);
    } else {
-      Reader(xml).ReadFields(xml.Name(), {{ResultElement, method.result, false}}, slots, 0);
+      ValueBudget unbounded = ValueBudget::Unbounded();
+      Reader(xml, unbounded).ReadFields(xml.Name(), {{ResultElementName, method.result, false}}, slots, 0);
    }
    CloseBody(xml);
    return slots[0];

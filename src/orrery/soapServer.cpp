@@ -2,6 +2,7 @@
 
 #include "callThreads.h"
 #include "listener.h"
+#include "sessionTable.h"
 
 #include <orrery/faults.h>
 #include <orrery/soap.h>
@@ -10,7 +11,6 @@
 
 #include <boost/asio/steady_timer.hpp>
 
-#include <openssl/rand.h>
 #include <openssl/ssl.h>
 
 #include <atomic>
@@ -30,8 +30,6 @@ constexpr std::chrono::seconds HandshakeLimit{30};
 constexpr std::chrono::minutes IdleLimit{10};
 // The most read at once while waiting for a request to begin.
 constexpr size_t FirstReadBytes = 4096;
-// Past this many sessions, those not logged in and not in use are forgotten.
-constexpr size_t MaxIdleSessions = 4096;
 const std::string FallbackNamespace = "urn:orrery";
 const std::string ServerBusyReason = "The server is busy: every call thread is in use and the call queue is full";
 
@@ -46,21 +44,6 @@ struct ServerLimits {
    std::chrono::milliseconds headerLimit{Basalt::Net::PositiveSetting("soap/server/headerTimeoutMs", 30000)};
    std::chrono::milliseconds bodyLimit{Basalt::Net::PositiveSetting("soap/server/bodyTimeoutMs", 300000)};
 };
-
-std::string NewSessionKey()
-{
-   unsigned char bytes[16];
-   if (RAND_bytes(bytes, sizeof bytes) != 1) {
-      throw Basalt::Crypto::CryptoException("No random bytes for a session key");
-   }
-   static constexpr char digits[] = "0123456789abcdef";
-   std::string key;
-   for (unsigned char byte : bytes) {
-      key += digits[byte >> 4];
-      key += digits[byte & 0xF];
-   }
-   return key;
-}
 
 // The value of cookie name in a Cookie header, or empty.
 std::string CookieValue(std::string_view header, const std::string& name)
@@ -129,6 +112,8 @@ struct SoapServer::Impl : std::enable_shared_from_this<SoapServer::Impl> {
         options(std::move(options)),
         logger(this->options.logger ? this->options.logger : Basalt::Ref<Basalt::Service::Logger>(
                                                                   Basalt::Service::GetDefaultLogger())),
+        sessions(Wire::SessionTable::Limits{
+           std::chrono::duration_cast<std::chrono::microseconds>(this->options.sessionIdleLimit).count()}),
         callThreads(limits.maxCallThreads, limits.maxQueuedCalls)
    {
       if (!this->options.identity || this->options.identity->GetCertificate().empty()) {
@@ -142,7 +127,15 @@ struct SoapServer::Impl : std::enable_shared_from_this<SoapServer::Impl> {
    }
 
    void Accept(boost::beast::tcp_stream tcp);
-   Basalt::Ref<Session> SessionFor(const std::string& cookie, bool& created);
+   // The session a request's Cookie header names, or a new one whose cookie the response sets.
+   // It is in use, never forgotten, until the last copy of the pointer goes: held by the call's
+   // work, it is released however the call ends, refused ones included.
+   std::shared_ptr<Session> Admit(std::string_view cookieHeader, http::response<http::string_body>& response);
+   // Nothing for an empty cookie.
+   void SetCookie(const std::string& cookie, http::response<http::string_body>& response) const;
+   // Sessions forgotten end as their owner ends them on logout, on a call thread: ending one may
+   // take a while.
+   void EndForgottenSessions();
    // The answer to a call, on a call thread. Returns the call's result for the caller to release
    // once the response is on its way: freeing a large result takes a while.
    Basalt::Ref<Any> Call(const std::string& body, Activation& activation, http::response<http::string_body>& response);
@@ -153,6 +146,7 @@ struct SoapServer::Impl : std::enable_shared_from_this<SoapServer::Impl> {
    const ServerLimits limits;
    const Options options;
    const Basalt::Ref<Basalt::Service::Logger> logger;
+   Wire::SessionTable sessions;
    std::unique_ptr<asio::ssl::context> tls;
    std::string thumbprint;
    std::shared_ptr<Wire::Listener> listener;
@@ -164,7 +158,6 @@ struct SoapServer::Impl : std::enable_shared_from_this<SoapServer::Impl> {
    mutable std::mutex mutex;
    std::map<std::string, std::pair<std::string, std::string>> documents; // path -> type, body
    CallHook hook;
-   std::map<std::string, Basalt::Ref<Session>> sessions;
 };
 
 namespace {
@@ -329,20 +322,14 @@ private:
          _response.body() = "A SOAP call is sent as text/xml.\n";
          return Write();
       }
-      bool created = false;
       const auto cookies = request[http::field::cookie];
-      Basalt::Ref<Session> session = _server->SessionFor(
-         CookieValue(std::string_view(cookies.data(), cookies.size()), _server->options.sessionCookie), created);
-      if (created) {
-         _response.set(http::field::set_cookie,
-                       _server->options.sessionCookie + "=" + session->GetKey() + "; Path=/; Secure; HttpOnly");
-      }
+      const std::shared_ptr<Session> session = _server->Admit(std::string_view(cookies.data(), cookies.size()), _response);
       if (!_clientSubject.empty()) {
          session->SetClientSubject(_clientSubject);
       }
       auto self = shared_from_this();
-      _call = new Activation(session.Get());
-      const auto admission = _server->callThreads.Run([self, call = _call] {
+      _call = new Activation(session.get());
+      const auto admission = _server->callThreads.Run([self, call = _call, session] {
          Basalt::Ref<Any> answered = self->_server->Call(self->_parser->get().body(), *call, self->_response);
          asio::post(self->_stream.get_executor(), [self] {
             self->_call.Reset();
@@ -423,21 +410,37 @@ void SoapServer::Impl::Accept(boost::beast::tcp_stream tcp)
    std::make_shared<ServerConnection>(shared_from_this(), std::move(tcp))->Start();
 }
 
-Basalt::Ref<Session> SoapServer::Impl::SessionFor(const std::string& cookie, bool& created)
+std::shared_ptr<Session> SoapServer::Impl::Admit(std::string_view cookieHeader, http::response<http::string_body>& response)
 {
-   std::lock_guard<std::mutex> lock(mutex);
-   if (auto it = sessions.find(cookie); it != sessions.end()) {
-      created = false;
-      return it->second;
+   Wire::SessionTable::Use use = sessions.Acquire(CookieValue(cookieHeader, options.sessionCookie));
+   SetCookie(use.cookie, response);
+   // The release holds the server: the table outlives every hold on its sessions.
+   return std::shared_ptr<Session>(use.session.Get(), [self = shared_from_this(), held = use.session](Session* session) {
+      self->sessions.Release(*session);
+   });
+}
+
+void SoapServer::Impl::SetCookie(const std::string& cookie, http::response<http::string_body>& response) const
+{
+   if (cookie.empty()) {
+      return;
    }
-   created = true;
-   if (sessions.size() >= MaxIdleSessions) {
-      // Clients that never log in leave sessions behind: those nobody holds go first.
-      std::erase_if(sessions, [](const auto& entry) { return !entry.second->IsLoggedIn() && entry.second->GetRefCount() == 1; });
+   response.set(http::field::set_cookie, options.sessionCookie + "=" + cookie + "; Path=/; Secure; HttpOnly");
+}
+
+void SoapServer::Impl::EndForgottenSessions()
+{
+   for (const Basalt::Ref<Session>& session : sessions.TakeForgotten()) {
+      if (!options.sessionEnded) {
+         continue;
+      }
+      // The owner's trouble with one session is not the call's.
+      try {
+         options.sessionEnded(*session);
+      } catch (const std::exception& error) {
+         Basalt::Service::LogInternal(logger.Get(), 3, "Ending a forgotten session failed: %1", error.what());
+      }
    }
-   Basalt::Ref<Session> session(new Session(NewSessionKey(), std::string()));
-   sessions.emplace(session->GetKey(), session);
-   return session;
 }
 
 Basalt::Ref<Any> SoapServer::Impl::Call(const std::string& body, Activation& activation,
@@ -453,7 +456,7 @@ Basalt::Ref<Any> SoapServer::Impl::Call(const std::string& body, Activation& act
             ThrowManagedObjectNotFound(object.GetMoType(), object.GetId());
          }
          return Soap::ResolveByType(MoRef(served->GetType().GetName(), object.GetId()), name);
-      });
+      }, Soap::RequestValueBudget(body.size()));
       if (!request.xmlNamespace.empty()) {
          xmlNamespace = request.xmlNamespace;
       }
@@ -476,6 +479,10 @@ Basalt::Ref<Any> SoapServer::Impl::Call(const std::string& body, Activation& act
       }
       AnswerSoap(response, http::status::internal_server_error, Soap::SerializeFault(xmlNamespace, *FaultFor(error)));
    }
+   if (activation.HasLoggedIn()) {
+      SetCookie(sessions.Rename(*session), response);
+   }
+   EndForgottenSessions();
    return result;
 }
 
@@ -538,11 +545,9 @@ size_t SoapServer::GetConnectionCount() const
    return _impl->connections.Count();
 }
 
-Basalt::Ref<Session> SoapServer::FindSession(const std::string& key) const
+Basalt::Ref<Session> SoapServer::FindSession(const std::string& cookie) const
 {
-   std::lock_guard<std::mutex> lock(_impl->mutex);
-   auto it = _impl->sessions.find(key);
-   return it != _impl->sessions.end() ? it->second : Basalt::Ref<Session>();
+   return _impl->sessions.Find(cookie);
 }
 
 void SoapServer::Stop()

@@ -1,6 +1,7 @@
 #include <orrery/type.h>
 
 #include <orrery/dataObject.h>
+#include <orrery/registry.h>
 
 #include <basalt/exception.h>
 
@@ -132,6 +133,17 @@ const Type* Type::Find(const std::string& name)
    std::lock_guard<std::mutex> lock(RegistryMutex());
    auto it = Registry().find(name);
    return it != Registry().end() ? it->second : nullptr;
+}
+
+std::vector<const Type*> GetRegisteredTypes()
+{
+   std::lock_guard<std::mutex> lock(RegistryMutex());
+   std::vector<const Type*> types;
+   types.reserve(Registry().size());
+   for (const auto& [name, type] : Registry()) {
+      types.push_back(type);
+   }
+   return types;
 }
 
 } // namespace Orrery

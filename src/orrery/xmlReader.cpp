@@ -1,5 +1,7 @@
 #include "xmlReader.h"
 
+#include "xmlChars.h"
+
 #include <orrery/soap.h>
 
 #include <charconv>
@@ -29,12 +31,9 @@ bool IsAllSpace(std::string_view text)
    return true;
 }
 
-// Appends code point as UTF-8; false for one that is not a character.
-bool AppendUtf8(uint32_t code, std::string& out)
+// Appends code point, a character XML allows, as UTF-8.
+void AppendUtf8(uint32_t code, std::string& out)
 {
-   if (code == 0 || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-      return false;
-   }
    if (code < 0x80) {
       out += static_cast<char>(code);
    } else if (code < 0x800) {
@@ -50,16 +49,20 @@ bool AppendUtf8(uint32_t code, std::string& out)
       out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
       out += static_cast<char>(0x80 | (code & 0x3F));
    }
-   return true;
 }
 
 } // namespace
+
+XmlReader::XmlReader(std::string_view text) : _input(text)
+{
+   CheckCharacters();
+}
 
 XmlReader::Event XmlReader::Next()
 {
    if (_closePending) {
       _closePending = false;
-      _open.pop_back();
+      CloseElement();
       return Event::EndElement;
    }
    while (_at < _input.size()) {
@@ -74,6 +77,18 @@ XmlReader::Event XmlReader::Next()
    return Event::End;
 }
 
+std::string_view XmlReader::NamespaceOf(std::string_view qualifiedName) const
+{
+   const size_t colon = qualifiedName.find(':');
+   const std::string_view prefix = colon == std::string_view::npos ? std::string_view() : qualifiedName.substr(0, colon);
+   for (auto it = _declarations.rbegin(); it != _declarations.rend(); ++it) {
+      if (it->prefix == prefix) {
+         return it->uri;
+      }
+   }
+   return std::string_view();
+}
+
 std::string_view XmlReader::AttributeValue(std::string_view name) const
 {
    for (const Attribute& attribute : _attributes) {
@@ -82,6 +97,23 @@ std::string_view XmlReader::AttributeValue(std::string_view name) const
       }
    }
    return std::string_view();
+}
+
+void XmlReader::CheckCharacters()
+{
+   for (size_t at = 0; at < _input.size(); ++at) {
+      const auto c = static_cast<unsigned char>(_input[at]);
+      if (c >= 0x20 && c < 0x80) {
+         continue;
+      }
+      const size_t length = XmlCharLength(_input.substr(at));
+      if (length == 0) {
+         _at = at;
+         Fail(c < 0x80 ? "the control character " + std::to_string(c) + ", which XML does not allow,"
+                       : std::string("bytes that are not UTF-8 or a character XML allows"));
+      }
+      at += length - 1;
+   }
 }
 
 // Text up to the next markup; End stands for text outside the document element that is only space.
@@ -188,6 +220,12 @@ XmlReader::Event XmlReader::ReadStartTag()
    }
    _rootSeen = true;
    _open.push_back(_name);
+   for (const Attribute& attribute : _attributes) {
+      if (attribute.name == "xmlns" || attribute.name.starts_with("xmlns:")) {
+         _declarations.push_back({_open.size(), std::string(attribute.name.substr(std::min<size_t>(6, attribute.name.size()))),
+                                  std::string(attribute.value)});
+      }
+   }
    if (_input[_at] == '/') {
       _closePending = true;
       ++_at;
@@ -211,8 +249,16 @@ XmlReader::Event XmlReader::ReadEndTag()
    if (_open.back() != _name) {
       Fail("</" + std::string(_name) + "> closes <" + std::string(_open.back()) + ">");
    }
-   _open.pop_back();
+   CloseElement();
    return Event::EndElement;
+}
+
+void XmlReader::CloseElement()
+{
+   _open.pop_back();
+   while (!_declarations.empty() && _declarations.back().depth > _open.size()) {
+      _declarations.pop_back();
+   }
 }
 
 void XmlReader::Skip(std::string_view end, const char* what)
@@ -284,9 +330,10 @@ std::string_view XmlReader::Decode(std::string_view raw, std::string& out, bool 
          const std::string_view digits = name.substr(hex ? 2 : 1);
          uint32_t code = 0;
          const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), code, hex ? 16 : 10);
-         if (digits.empty() || error != std::errc() || end != digits.data() + digits.size() || !AppendUtf8(code, out)) {
-            Fail("the character reference &" + std::string(name) + "; names no character");
+         if (digits.empty() || error != std::errc() || end != digits.data() + digits.size() || !IsXmlChar(code)) {
+            Fail("the character reference &" + std::string(name) + "; names no character XML allows");
          }
+         AppendUtf8(code, out);
       } else {
          Fail("the unknown entity &" + std::string(name) + ";");
       }

@@ -1,8 +1,9 @@
 #pragma once
 // Reads XML one piece at a time, with no tree of the document: a large SOAP body becomes typed
 // values as it is read, and only the values are held. It reads what the writer writes (xmlWriter.h)
-// byte for byte: line ends in text stay as sent, character references to control characters are
-// taken (a strict XML 1.0 parser refuses them, yet strings carry them). A document type declaration
+// byte for byte: line ends in text stay as sent. A document that is not UTF-8, or holds a
+// character XML does not allow (xmlChars.h), as such or as a character reference, is refused
+// before anything of it is used. A document type declaration
 // is refused outright, so no entity is ever defined, expanded or fetched; only the five predefined
 // entities and character references are known. Elements nest MaxElementDepth deep at most.
 // Malformed input throws MalformedMessageException.
@@ -25,7 +26,7 @@ public:
    static constexpr size_t MaxElementDepth = 256;
 
    // text must outlive the reader: names are views into it.
-   explicit XmlReader(std::string_view text) : _input(text) {}
+   explicit XmlReader(std::string_view text);
 
    // The next piece: text outside the document element other than whitespace, a second document
    // element, and a document that ends inside an element are malformed. End comes once the
@@ -38,6 +39,10 @@ public:
    const std::vector<Attribute>& Attributes() const { return _attributes; }
    // The value of the attribute named name, or empty.
    std::string_view AttributeValue(std::string_view name) const;
+   // The namespace URI that the prefix of qualifiedName ("ns0:Login"; none in "Login") stands for
+   // where the reader is: declared by the element just started or an element around it. Empty
+   // when the prefix is declared nowhere.
+   std::string_view NamespaceOf(std::string_view qualifiedName) const;
    // The text just read (CDATA sections come as text of their own), until the next call of Next.
    std::string_view Text() const { return _text; }
    // Whether Text lies in the text read, and so stays valid after the next call of Next.
@@ -48,10 +53,12 @@ public:
    }
 
 private:
+   void CheckCharacters();
    Event ReadText();
    Event ReadMarkup();
    Event ReadStartTag();
    Event ReadEndTag();
+   void CloseElement();
    void Skip(std::string_view end, const char* what);
    std::string_view ReadName();
    void SkipSpace();
@@ -61,6 +68,12 @@ private:
    const std::string_view _input;
    size_t _at = 0;
    std::vector<std::string_view> _open; // names of the open elements
+   struct Declaration {
+      size_t depth; // of the declaring element: 1 for the document element
+      std::string prefix; // empty for the default namespace
+      std::string uri;
+   };
+   std::vector<Declaration> _declarations; // of the open elements, outermost first
    bool _rootSeen = false;
    bool _closePending = false; // an empty element tag was reported as started
    std::string_view _name;

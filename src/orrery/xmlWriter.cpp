@@ -1,5 +1,7 @@
 #include "xmlWriter.h"
 
+#include "xmlChars.h"
+
 #include <utility>
 
 namespace Orrery::Soap {
@@ -8,9 +10,11 @@ namespace {
 
 constexpr std::string_view Declaration = R"(<?xml version="1.0" encoding="UTF-8"?>)";
 
-// Whether c must be written as a reference. Tab, carriage return and line feed stay as they are
-// in text, so that strings travel unchanged; in attribute values, where a reader would normalise
-// them to spaces, they become references too.
+constexpr std::string_view Replacement = "\xEF\xBF\xBD";
+
+// Whether the byte c (ASCII) must be written otherwise. Tab, carriage return and line feed stay as
+// they are in text, so that strings travel unchanged; in attribute values, where a reader would
+// normalise them to spaces, they become references.
 bool IsSpecial(unsigned char c, bool attribute)
 {
    switch (c) {
@@ -87,7 +91,12 @@ void XmlWriter::AppendEscaped(std::string_view text, bool attribute)
    size_t plain = 0;
    for (size_t i = 0; i < text.size(); ++i) {
       const auto c = static_cast<unsigned char>(text[i]);
-      if (!IsSpecial(c, attribute)) {
+      if (c >= 0x80) {
+         if (const size_t length = XmlCharLength(text.substr(i)); length != 0) {
+            i += length - 1;
+            continue;
+         }
+      } else if (!IsSpecial(c, attribute)) {
          continue;
       }
       _out.append(text.data() + plain, i - plain);
@@ -105,11 +114,16 @@ void XmlWriter::AppendEscaped(std::string_view text, bool attribute)
       case '"':
          _out += "&quot;";
          break;
-      default:
+      case '\t':
+      case '\r':
+      case '\n':
          _out += "&#";
          _out += static_cast<char>('0' + c / 10);
          _out += static_cast<char>('0' + c % 10);
          _out += ';';
+         break;
+      default:
+         _out += Replacement;
       }
    }
    _out.append(text.data() + plain, text.size() - plain);

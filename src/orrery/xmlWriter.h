@@ -1,8 +1,10 @@
 #pragma once
 // Writes XML straight into a string: large SOAP bodies are written once, with no document tree in
 // between. The output is what the reader takes back byte for byte: text and attribute values are
-// escaped, control characters become character references, and a value ends at its first NUL
-// (XML cannot carry one).
+// escaped, and a value ends at its first NUL (XML cannot carry one). A character XML does not allow
+// (a control character other than tab, line feed and carriage return, U+FFFE, U+FFFF) and bytes
+// that are not UTF-8 are written as U+FFFD, the replacement character: a strict peer refuses a
+// document with them, even as character references, and would lose the whole answer.
 
 #include <string>
 #include <string_view>

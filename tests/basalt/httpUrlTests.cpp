@@ -93,6 +93,12 @@ TEST(HttpUrlTest, ThumbprintsNormalise)
    EXPECT_EQ(Basalt::Ssl::NormalizeThumbprint("abcdef"), "");
    EXPECT_EQ(Basalt::Ssl::NormalizeThumbprint(canonical + ":02"), "");
    EXPECT_EQ(Basalt::Ssl::NormalizeThumbprint("zz" + canonical.substr(2)), "");
+   EXPECT_EQ(Basalt::Ssl::NormalizeThumbprint("ab-cd-ef-01-23-45-67-89-ab-cd-ef-01-23-45-67-89-ab-cd-ef-01"), canonical);
+   EXPECT_EQ(Basalt::Ssl::NormalizeThumbprint("ab_cd" + canonical.substr(5)), "");
+   // A SHA-256 fingerprint, written as people copy it.
+   const std::string sha256 = canonical + ":23:45:67:89:AB:CD:EF:01:23:45:67:89";
+   EXPECT_EQ(Basalt::Ssl::NormalizeThumbprint("abcdef0123456789abcdef0123456789abcdef0123456789abcdef0123456789"), sha256);
+   EXPECT_EQ(Basalt::Ssl::NormalizeThumbprint(sha256.substr(3)), "");
 }
 
 } // namespace

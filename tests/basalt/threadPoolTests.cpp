@@ -415,4 +415,25 @@ TEST_F(ScheduledWorkTest, WorkCanScheduleMoreWork)
    EXPECT_TRUE(second->Wait());
 }
 
+// A schedule kept by the caller: an item due at a time the clock has already passed runs at once,
+// and one due later runs when the clock reads its time, not a delay after the call.
+TEST_F(ScheduledWorkTest, WorkScheduledForATimeRunsWhenTheClockReadsIt)
+{
+   const int64_t start = _clock->NowMicros();
+   _clock->Advance(150);
+   auto late = std::make_shared<Event>();
+   auto due = std::make_shared<Event>();
+   Ref<ScheduledItem> lateItem;
+   Ref<ScheduledItem> dueItem;
+   GetThreadPool()->ScheduleWorkAt([late] { late->Set(); }, start + 100, lateItem);
+   GetThreadPool()->ScheduleWorkAt([due] { due->Set(); }, start + 200, dueItem);
+   _items.push_back(lateItem);
+   _items.push_back(dueItem);
+   EXPECT_TRUE(late->Wait());
+   WaitForTimers();
+   EXPECT_FALSE(due->IsSet());
+   _clock->Advance(50);
+   EXPECT_TRUE(due->Wait());
+}
+
 } // namespace

@@ -66,6 +66,16 @@ TEST_F(DrctlInventoryTest, PathIsParsedAndResolvedThroughTheCache)
    EXPECT_EQ(run.out, "datastore:  nfs-2\nfile path:  app-01/app-01.cfg\nleaf:       app-01.cfg\n"
                       "branch:     [nfs-2] app-01\nreference:  [datastore-2] app-01/app-01.cfg\n"
                       "resolved:   [nfs-2] app-01/app-01.cfg\n");
+   // For programs: one object with the parts and the resolution.
+   run = Hub({"path", "--json", "[nfs-2] app-01/app-01.cfg", "vm-104"});
+   ASSERT_EQ(run.exitCode, 0) << run.err;
+   EXPECT_EQ(nlohmann::json::parse(run.out),
+             (nlohmann::json{{"datastore", "nfs-2"},
+                             {"filePath", "app-01/app-01.cfg"},
+                             {"leaf", "app-01.cfg"},
+                             {"branch", "[nfs-2] app-01"},
+                             {"reference", "[datastore-2] app-01/app-01.cfg"},
+                             {"resolved", "[nfs-2] app-01/app-01.cfg"}}));
    // No machine carries it: not found, after the parse.
    run = Hub({"path", "[nfs-2] a", "vm-105"});
    EXPECT_EQ(run.exitCode, 1);

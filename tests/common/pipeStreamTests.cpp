@@ -365,8 +365,8 @@ TEST_F(PipeStreamTest, OperationsAreLoggedAtTrivia)
    }
    logger->RemoveWriter(writer.Get());
    logger->SetLevel(level);
-   EXPECT_TRUE(writer->Contains("CmdPipeStreamWin32: Writing 5 bytes", 7));
-   EXPECT_TRUE(writer->Contains("CmdPipeStreamWin32: IO completed: 5 bytes, errorId = 0, 'NO ERROR' ", 7));
+   EXPECT_TRUE(writer->Contains("CmdPipeStreamPosix: Writing 5 bytes", 7));
+   EXPECT_TRUE(writer->Contains("CmdPipeStreamPosix: IO completed: 5 bytes, errorId = 0, 'NO ERROR' ", 7));
 }
 
 } // namespace

@@ -127,8 +127,8 @@ TEST(SysCommandLineTest, LoggedCommandLineQuotesBlanksQuotesAndBackslashes)
    root->SetLevel(level);
    EXPECT_EQ("a b|x\"y\\z|$HOME|*|", output);
    EXPECT_TRUE(writer->Contains("Starting process: printf %s| \"a b\" x\\\"y\\\\z $HOME *", 6));
-   EXPECT_TRUE(writer->Contains("SysCommandLineWin32: Checking command printf", 7));
-   EXPECT_TRUE(writer->Contains("SysCommandLineWin32: Command streams created", 7));
+   EXPECT_TRUE(writer->Contains("SysCommandLinePosix: Checking command printf", 7));
+   EXPECT_TRUE(writer->Contains("SysCommandLinePosix: Command streams created", 7));
 }
 
 TEST(SysCommandLineTest, CommandThatCannotRunLeavesTheObjectUnusable)
@@ -188,7 +188,7 @@ private:
 TEST(SysCommandLineTest, StartThatFailsAfterTheForkEndsTheChildWithoutHanging)
 {
    // The line logged between the fork and the start of the program.
-   auto writer = Basalt::MakeRef<ThrowingWriter>("SysCommandLineWin32: Created Job Object");
+   auto writer = Basalt::MakeRef<ThrowingWriter>("SysCommandLinePosix: Created process group");
    Basalt::Service::Logger* root = Basalt::Service::GetDefaultLogger();
    const int level = root->GetLevel();
    root->SetLevel(7);
@@ -242,7 +242,7 @@ TEST(SysCommandLineTest, OperationsOutOfSequenceAreRefused)
    EXPECT_FALSE(command->Invoke(false));
    EXPECT_EQ("Sequence Error  - Invoke() in process or WaitForExit() not called yet", command->GetLastError());
    EXPECT_THROW(command->GetReadStream(SysCommand::STDIN, stream), Basalt::InvalidArgumentException);
-   EXPECT_EQ("invalid argument to Dr::SysCommandLineWin32::GetReadStream", command->GetLastError());
+   EXPECT_EQ("invalid argument to Dr::SysCommandLinePosix::GetReadStream", command->GetLastError());
    EXPECT_EQ(0, ExitStatusOf(*command));
    EXPECT_FALSE(command->WaitForExit(1));
    EXPECT_EQ("State Change (SC_RUNNING->SC_IDLE) failed", command->GetLastError());

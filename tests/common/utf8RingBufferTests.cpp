@@ -51,18 +51,20 @@ TEST(Utf8RingBufferTest, KeepsTheMostRecentBytesAcrossBlocks)
       unsigned maxSize;
       std::vector<std::string> chunks;
       std::string kept;
+      uint64_t dropped;
    } cases[] = {
-      {10, {"abc", "def"}, "abcdef"},
-      {10, {"abcdef", "ghijkl"}, "cdefghijkl"},        // the oldest block loses its front
-      {10, {"abc", "def", "ghijklmn"}, "efghijklmn"},  // a whole block goes, the next one shrinks
-      {10, {"abc", "0123456789XY"}, "23456789XY"},     // a block larger than the maximum
-      {4, {"ab", "", "cd", "e"}, "bcde"},              // empty reads add nothing
-      {0, {"abc", "de"}, ""},
+      {10, {"abc", "def"}, "abcdef", 0},
+      {10, {"abcdef", "ghijkl"}, "cdefghijkl", 2},       // the oldest block loses its front
+      {10, {"abc", "def", "ghijklmn"}, "efghijklmn", 4}, // a whole block goes, the next one shrinks
+      {10, {"abc", "0123456789XY"}, "23456789XY", 5},    // a block larger than the maximum
+      {4, {"ab", "", "cd", "e"}, "bcde", 1},             // empty reads add nothing
+      {0, {"abc", "de"}, "", 5},
    };
    for (const Case& c : cases) {
       const Utf8RingBuffer buffer = Filled(c.maxSize, c.chunks);
       EXPECT_EQ(c.kept, Raw(buffer)) << c.kept;
       EXPECT_EQ(c.kept.size(), buffer.Size());
+      EXPECT_EQ(c.dropped, buffer.Dropped()) << c.kept;
    }
 }
 

@@ -15,6 +15,7 @@
 #include <orrery/core/propertyCollector.h>
 #include <orrery/faults.h>
 
+#include <basalt/clock.h>
 #include <basalt/exception.h>
 #include <basalt/net.h>
 
@@ -117,6 +118,21 @@ TEST_F(ServerControlTest, AnEndedSessionLosesItsPollAndItsCalls)
    // Logged in again, the session starts afresh: its filters went with the old login.
    EXPECT_EQ(Login(adapter.Get()), sessionKey);
    EXPECT_THROW(collector.WaitForUpdates(version), Orrery::Fault::InvalidArgument::Exception);
+}
+
+TEST_F(ServerControlTest, ASessionLeftIdleEndsAsOnLogout)
+{
+   Basalt::System::ScopedManualClock clock;
+   // Used on the manual clock's scale from here.
+   collector.CreateFilter(HostStateSpec().Get(), true);
+   clock->Advance(int64_t{30} * 60'000'000);
+   Ref<Orrery::StubAdapter> other = HubAdapter();
+   Login(other.Get());
+   other->Close();
+   EXPECT_EQ(hub.GetSessions().count(sessionKey), 0u);
+   // The old cookie names no session any more.
+   EXPECT_THROW(collector.WaitForUpdates(version), Cairn::Fault::NotAuthenticated::Exception);
+   EXPECT_NE(Login(adapter.Get()), sessionKey);
 }
 
 TEST_F(ServerControlTest, ARestartKeepsPortsAndCertificateAndEndsEverySession)

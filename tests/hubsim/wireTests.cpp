@@ -90,6 +90,28 @@ TEST_F(WireHubTest, TheVersionDocumentsFollowTheAdvertisedVersion)
    EXPECT_NE(GetDocument(spec.Get(), HubSim::Hub::WsdlPath).body.find("namespace=\"urn:cairn25/3.0\""), std::string::npos);
 }
 
+TEST_F(WireHubTest, TheServedWsdlNamesTheEndpointAndItsImportIsServedBesideIt)
+{
+   struct Case {
+      HubSim::SimulatedServer& server;
+      const char* wsdlPath;
+      const char* soapPath;
+   };
+   for (const Case& c : {Case{hub, HubSim::Hub::WsdlPath, "/sdk"}, Case{dr, HubSim::DrServer::WsdlPath, "/dr"}}) {
+      SCOPED_TRACE(c.wsdlPath);
+      auto spec = DirectSpec(c.server.GetPort(), c.server.GetThumbprint());
+      Basalt::Http::Response service = GetDocument(spec.Get(), c.wsdlPath);
+      EXPECT_EQ(service.status, 200);
+      // Published again once the endpoint had its port.
+      EXPECT_NE(service.body.find("location=\"https://127.0.0.1:" + std::to_string(c.server.GetPort()) + c.soapPath + "\""),
+                std::string::npos)
+         << service.body;
+      Basalt::Http::Response api = GetDocument(spec.Get(), c.server.GetInterfacePath());
+      EXPECT_EQ(api.status, 200);
+      EXPECT_EQ(api.body, c.server.GetInterfaceDocument());
+   }
+}
+
 TEST_F(WireHubTest, ADrServerAnswersBehindTheHubsTunnel)
 {
    auto adapter = DrAdapter();

@@ -4,6 +4,7 @@
 #include "collectorInventory.h"
 
 #include <orrery/activation.h>
+#include <orrery/changeSignal.h>
 #include <orrery/method.h>
 
 #include <basalt/clock.h>
@@ -205,6 +206,24 @@ protected:
    const Ref<DeadlineClock> clock{new DeadlineClock};
 };
 
+// A note that wakes nobody waits for the waiter's next look: a waiter that has not gone to sleep
+// yet sleeps all the same, and finds the note when a waking one (or its deadline) comes.
+TEST_F(CreationBatchTest, AQuietNoteOfTheSignalEndsNoWaitButComesWithTheNextLook)
+{
+   Orrery::ChangeSignal signal;
+   const uint64_t mark = signal.Mark();
+   signal.Note("quiet", false);
+   const int64_t deadline = clock->NowMicros() + 100;
+   auto waiting = std::async(std::launch::async, [&] { signal.WaitPast(mark, deadline); });
+   AwaitState([&] { return clock->WasAwaited(deadline); });
+   EXPECT_EQ(waiting.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+   signal.Note("loud");
+   waiting.get();
+   std::vector<std::string> ids;
+   ASSERT_TRUE(signal.GetChangesSince(mark, ids));
+   EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()), (std::set<std::string>{"quiet", "loud"}));
+}
+
 TEST_F(CreationBatchTest, FiltersCreatedWhileAPollWaitsAreAnsweredTogetherWhenTheirBatchIsDue)
 {
    const Ref<MoRef> watched = NameFilter(inventory.vm1.Get());
@@ -215,7 +234,7 @@ TEST_F(CreationBatchTest, FiltersCreatedWhileAPollWaitsAreAnsweredTogetherWhenTh
    AwaitState([&] { return clock->WasAwaited(due); });
    clock->Advance(Batch - 1);
    const Ref<MoRef> late = NameFilter(inventory.vm3.Get());
-   // Both creations woke the poll, which went back to the first one's deadline.
+   // The first creation woke the poll, which took its deadline; the second wakes nobody.
    EXPECT_EQ(waiting.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
 
    clock->Advance(1);

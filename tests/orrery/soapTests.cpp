@@ -1,5 +1,6 @@
 #include "wireTestTypes.h"
 
+#include <orrery/core/propertyCollector.h>
 #include <orrery/formatObject.h>
 #include <orrery/soap.h>
 #include <orrery/version.h>
@@ -25,6 +26,12 @@ using ::testing::ThrowsMessage;
 const std::string Ns = "urn:wiretest";
 const MoRef EchoRef("wiretest.Echo", "echo-1");
 
+// A call read as the server reads it, with the value budget it gives a body of this size.
+Orrery::Soap::Request ParseCall(const std::string& body)
+{
+   return Orrery::Soap::ParseRequest(body, &Orrery::Soap::ResolveByType, Orrery::Soap::RequestValueBudget(body.size()));
+}
+
 std::string Text(const Any* value)
 {
    return value != nullptr ? Orrery::FormatObject(value) : "<null>";
@@ -35,7 +42,7 @@ std::string Text(const Any* value)
 Ref<Any> RoundTrip(const Orrery::MethodInfo& method, Any* value)
 {
    const std::string request = Orrery::Soap::SerializeRequest(Ns, EchoRef, method, {Ref<Any>(value)});
-   const Orrery::Soap::Request call = Orrery::Soap::ParseRequest(request, &Orrery::Soap::ResolveByType);
+   const Orrery::Soap::Request call = ParseCall(request);
    EXPECT_EQ(call.method, &method);
    EXPECT_EQ(call.xmlNamespace, Ns);
    EXPECT_TRUE(MoRef::AreEqual(call.object.Get(), &EchoRef));
@@ -148,11 +155,11 @@ TEST(SoapTest, NotANumberTravels)
 
 // Markup, quotes, whitespace and control characters in element text and in attribute values
 // (a reference's type) come back byte for byte.
-TEST(SoapTest, TextsWithMarkupAndControlCharactersTravelUnchanged)
+TEST(SoapTest, TextsWithMarkupAndLineEndsTravelUnchanged)
 {
    const std::string texts[] = {
-      "a & b < c > d",  "]]>",           "&amp; stays &amp;", "\"quoted\" 'single'", "\t\r\n",
-      "\r\n\r\n",     "\x01\x08\x1f", "\xF0\x9F\x99\x82 \xC3\xA9", " leading and trailing ",
+      "a & b < c > d", "]]>",          "&amp; stays &amp;", "\"quoted\" 'single'", "\t\r\n",
+      "\r\n\r\n",    "\x7f \xEF\xBF\xBD", "\xF0\x9F\x99\x82 \xC3\xA9", " leading and trailing ",
    };
    for (const std::string& text : texts) {
       Ref<Any> back = RoundTrip(WireTest::Methods().echoAny, Box(text).Get());
@@ -162,6 +169,36 @@ TEST(SoapTest, TextsWithMarkupAndControlCharactersTravelUnchanged)
       ASSERT_NE(refBack, nullptr);
       EXPECT_EQ(refBack->GetMoType(), "wt." + text);
       EXPECT_EQ(refBack->GetId(), text);
+   }
+}
+
+// A strict peer refuses a document with a character XML does not allow, even as a reference: such
+// characters, and bytes that are not UTF-8, travel as U+FFFD and never reach the wire.
+TEST(SoapTest, CharactersXmlDoesNotAllowAreWrittenAsTheReplacementCharacter)
+{
+   const std::string replacement = "\xEF\xBF\xBD";
+   const struct {
+      std::string text;
+      std::string arrives;
+   } cases[] = {
+      {"a\x01" "b", "a" + replacement + "b"},
+      {"\x08\x0b\x0c\x1f", replacement + replacement + replacement + replacement},
+      {"\xff", replacement},
+      {"\xC0\x80", replacement + replacement},         // an overlong form
+      {"\xED\xA0\x80", replacement + replacement + replacement}, // a surrogate
+      {"\xEF\xBF\xBE", replacement + replacement + replacement}, // U+FFFE
+      {"ab\xE2\x82", "ab" + replacement + replacement}, // cut short
+      {"\xF4\x90\x80\x80", replacement + replacement + replacement + replacement}, // past U+10FFFF
+   };
+   for (const auto& c : cases) {
+      const std::string request =
+         Orrery::Soap::SerializeRequest(Ns, EchoRef, WireTest::Methods().echoAny, {Box(c.text)});
+      EXPECT_EQ(request.find(c.text), std::string::npos) << c.arrives;
+      EXPECT_EQ(Orrery::Unbox<std::string>(RoundTrip(WireTest::Methods().echoAny, Box(c.text).Get()).Get()), c.arrives);
+      // In attribute values too.
+      Ref<Any> ref = RoundTrip(WireTest::Methods().echoAny, Ref<Any>(new MoRef(c.text, "id")).Get());
+      ASSERT_NE(dynamic_cast<MoRef*>(ref.Get()), nullptr);
+      EXPECT_EQ(static_cast<MoRef*>(ref.Get())->GetMoType(), c.arrives);
    }
 }
 
@@ -200,6 +237,41 @@ TEST(SoapTest, RequestNamesMethodThisAndNamespace)
    EXPECT_THAT(request, HasSubstr("<List xmlns=\"urn:cairn25\"><_this type=\"wiretest.Echo\">echo-1</_this>"
                                   "<count>3</count></List>"));
    EXPECT_THAT(request, HasSubstr("http://schemas.xmlsoap.org/soap/envelope/"));
+}
+
+TEST(SoapTest, TheCallsNamespaceIsTheOneItsPrefixStandsFor)
+{
+   const std::string envelope = "http://schemas.xmlsoap.org/soap/envelope/";
+   const std::string call = "<_this type=\"wiretest.Echo\">e</_this><count>1</count>";
+   const struct {
+      std::string body;
+      std::string xmlNamespace;
+   } cases[] = {
+      {"<e:Envelope xmlns:e=\"" + envelope + "\"><e:Body><List xmlns=\"urn:a\">" + call + "</List></e:Body></e:Envelope>",
+       "urn:a"},
+      {"<e:Envelope xmlns:e=\"" + envelope + "\"><e:Body><ns0:List xmlns:ns0=\"urn:b\">" + call +
+          "</ns0:List></e:Body></e:Envelope>",
+       "urn:b"},
+      // Declared further out.
+      {"<e:Envelope xmlns:e=\"" + envelope + "\" xmlns:m=\"urn:c\"><e:Body><m:List>" + call + "</m:List></e:Body></e:Envelope>",
+       "urn:c"},
+      {"<e:Envelope xmlns:e=\"" + envelope + "\"><e:Body xmlns=\"urn:d\"><List>" + call + "</List></e:Body></e:Envelope>",
+       "urn:d"},
+      // The nearest declaration wins.
+      {"<e:Envelope xmlns:e=\"" + envelope + "\" xmlns:m=\"urn:outer\"><e:Body><m:List xmlns:m=\"urn:e\">" + call +
+          "</m:List></e:Body></e:Envelope>",
+       "urn:e"},
+      // A declaration on an element already closed is out of scope.
+      {"<e:Envelope xmlns:e=\"" + envelope + "\"><e:Header><h xmlns:m=\"urn:gone\"/></e:Header><e:Body><m:List>" + call +
+          "</m:List></e:Body></e:Envelope>",
+       ""},
+      {"<e:Envelope xmlns:e=\"" + envelope + "\"><e:Body><List>" + call + "</List></e:Body></e:Envelope>", ""},
+   };
+   for (const auto& c : cases) {
+      const Orrery::Soap::Request request = ParseCall(c.body);
+      EXPECT_EQ(request.xmlNamespace, c.xmlNamespace) << c.body;
+      EXPECT_EQ(request.method, &WireTest::Methods().list) << c.body;
+   }
 }
 
 TEST(SoapTest, WrongArgumentTypeIsRefusedBeforeSending)
@@ -317,7 +389,7 @@ TEST(SoapTest, MalformedRequestsAreRefusedWithAClearReason)
    };
    for (const auto& [body, reason] : cases) {
       try {
-         Orrery::Soap::ParseRequest(body, &Orrery::Soap::ResolveByType);
+         ParseCall(body);
          ADD_FAILURE() << "accepted: " << body;
       } catch (const MalformedMessageException& e) {
          EXPECT_THAT(e.what(), HasSubstr(reason)) << body;
@@ -336,7 +408,7 @@ TEST(SoapTest, EnvelopesOfAnotherVersionAreAVersionMismatch)
            "<e:Envelope xmlns:e=\"urn:elsewhere\" xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\">",
            "<e:Envelope xmlns=\"http://schemas.xmlsoap.org/soap/envelope/\">",
         }) {
-      EXPECT_THROW(Orrery::Soap::ParseRequest(envelope + call + "</Envelope>", &Orrery::Soap::ResolveByType),
+      EXPECT_THROW(ParseCall(envelope + call + "</Envelope>"),
                    Orrery::Soap::VersionMismatchException)
          << envelope;
    }
@@ -367,6 +439,17 @@ TEST(SoapTest, HostileOrBrokenXmlIsRefusedWithAClearReason)
       {answer(text + "&#x110000;</returnval>"), "names no character"},
       {answer(text + "&#xD800;</returnval>"), "names no character"},
       {answer(text + "&#12a;</returnval>"), "names no character"},
+      // Characters XML does not allow, as references or as they are, and bytes that are not UTF-8.
+      {answer(text + "&#1;</returnval>"), "&#1; names no character XML allows"},
+      {answer(text + "&#x1f;</returnval>"), "names no character XML allows"},
+      {answer(text + "&#xFFFE;</returnval>"), "names no character XML allows"},
+      {answer(text + "a\x01</returnval>"), "the control character 1, which XML does not allow"},
+      {answer(text + "\x1b[31m</returnval>"), "the control character 27"},
+      {answer(text + "\xff</returnval>"), "not UTF-8"},
+      {answer(text + "\xC0\xBC</returnval>"), "not UTF-8"},
+      {answer(text + "\xED\xA0\x80</returnval>"), "not UTF-8"},
+      {answer(text + "\xEF\xBF\xBF</returnval>"), "not UTF-8"},
+      {answer("<returnval\xC3 xsi:type=\"xsd:string\">a</returnval>"), "not UTF-8"},
       {answer(text + "a</returnva>"), "</returnva> closes <returnval>"},
       {envelope + "<EchoAnyResponse>" + text + "a", "the document ends inside <returnval>"},
       {answer(text + "<![CDATA[a</returnval>"), "unterminated CDATA section"},
@@ -394,7 +477,7 @@ TEST(SoapTest, HostileOrBrokenXmlIsRefusedWithAClearReason)
    // declarations and single quotes; text in pieces is joined.
    const std::vector<std::pair<std::string, std::string>> taken = {
       {"<returnval xsi:type='xsd:string'>a&amp;<![CDATA[<b>]]>&lt;c&#x41;&#66;<!-- d --></returnval>", "a&<b><cAB"},
-      {"<returnval xsi:type=\"xsd:string\">&#1;&#x1f;&#xE9;&#x1F642;</returnval>", "\x01\x1f\xC3\xA9\xF0\x9F\x99\x82"},
+      {"<returnval xsi:type=\"xsd:string\">&#9;&#x7f;&#xE9;&#x1F642;</returnval>", "\t\x7f\xC3\xA9\xF0\x9F\x99\x82"},
       {"<returnval xsi:type=\"xsd:string\"><![CDATA[]]></returnval>", ""},
       {"<returnval xsi:type=\"xsd:string\"/>", ""},
    };
@@ -413,7 +496,7 @@ TEST(SoapTest, UnknownMethodIsMethodNotFound)
    const std::string body = "<Envelope xmlns=\"http://schemas.xmlsoap.org/soap/envelope/\"><Body><Explode>"
                             "<_this type=\"wiretest.Echo\">e</_this></Explode></Body></Envelope>";
    try {
-      Orrery::Soap::ParseRequest(body, &Orrery::Soap::ResolveByType);
+      ParseCall(body);
       ADD_FAILURE() << "accepted";
    } catch (const Orrery::Fault::MethodNotFound::Exception& e) {
       EXPECT_EQ(e.GetFault()->GetMethod(), "Explode");
@@ -445,15 +528,107 @@ TEST(SoapTest, DeepNestingIsRefusedNotOverflowed)
    const auto response = [&](int levels) {
       return envelope + "<EchoAnyResponse>" + NestedLists("returnval", levels) + "</EchoAnyResponse>" + end;
    };
-   EXPECT_NO_THROW(Orrery::Soap::ParseRequest(request(64), &Orrery::Soap::ResolveByType));
+   EXPECT_NO_THROW(ParseCall(request(64)));
    EXPECT_NO_THROW(Orrery::Soap::ParseResponse(response(64), WireTest::Methods().echoAny));
    for (int levels : {65, 10'000}) {
       SCOPED_TRACE(levels);
-      EXPECT_THAT([&] { Orrery::Soap::ParseRequest(request(levels), &Orrery::Soap::ResolveByType); },
+      EXPECT_THAT([&] { ParseCall(request(levels)); },
                   ThrowsMessage<MalformedMessageException>(HasSubstr("values nested deeper than 64 levels")));
       EXPECT_THAT([&] { Orrery::Soap::ParseResponse(response(levels), WireTest::Methods().echoAny); },
                   ThrowsMessage<MalformedMessageException>(HasSubstr("values nested deeper than 64 levels")));
    }
+}
+
+// ---- Value budget ----
+
+// A call of method on the echo object with the given parameter elements.
+std::string CallOf(const std::string& method, const std::string& params)
+{
+   return "<soapenv:Envelope xmlns:soapenv=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+          "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\"><soapenv:Body><" +
+          method + "><_this type=\"wiretest.Echo\">e</_this>" + params + "</" + method +
+          "></soapenv:Body></soapenv:Envelope>";
+}
+
+std::string Repeated(const std::string& piece, size_t times)
+{
+   std::string text;
+   text.reserve(piece.size() * times);
+   for (size_t i = 0; i < times; ++i) {
+      text += piece;
+   }
+   return text;
+}
+
+Orrery::Soap::Request ParseWithin(const std::string& body, size_t valueBudget)
+{
+   return Orrery::Soap::ParseRequest(body, &Orrery::Soap::ResolveByType, valueBudget);
+}
+
+// Each shape's small elements become values many times their size: a budget of the body's size
+// refuses them, one well above what they really take lets them through.
+TEST(SoapTest, ValuesBeyondTheirBudgetAreRefusedWhileTheyAreMade)
+{
+   constexpr size_t items = 2000;
+   const std::vector<std::pair<std::string, std::string>> shapes = {
+      {"strings in an array field", CallOf("Echo", "<value>" + Repeated("<tags/>", items) + "</value>")},
+      {"small data objects", CallOf("Echo", "<value>" + Repeated("<items/>", items) + "</value>")},
+      {"references", CallOf("EchoAny", "<value xsi:type=\"ArrayOfMoRef\">" +
+                                          Repeated("<MoRef type=\"a\">b</MoRef>", items) + "</value>")},
+      {"ints", CallOf("EchoAny", "<value xsi:type=\"ArrayOfInt\">" + Repeated("<Int>1</Int>", items) + "</value>")},
+      {"empty arrays", CallOf("EchoAny", "<value xsi:type=\"ArrayOfAnyType\">" +
+                                            Repeated("<AnyType xsi:type=\"ArrayOfAnyType\"/>", items) + "</value>")},
+      {"nested arrays", CallOf("EchoAny", NestedLists("value", 60))},
+   };
+   for (const auto& [shape, body] : shapes) {
+      SCOPED_TRACE(shape);
+      EXPECT_THAT([&] { ParseWithin(body, body.size()); },
+                  ThrowsMessage<Orrery::Soap::ValueBudgetExceededException>(
+                     HasSubstr("The request makes more values than its size allows")));
+      EXPECT_NO_THROW(ParseWithin(body, 32 * body.size()));
+   }
+}
+
+TEST(SoapTest, TextIsChargedByItsLength)
+{
+   const std::string body = CallOf("EchoAny", "<value xsi:type=\"xsd:string\">" + std::string(100'000, 'x') + "</value>");
+   EXPECT_THROW(ParseWithin(body, 100'000), Orrery::Soap::ValueBudgetExceededException);
+   const Orrery::Soap::Request call = ParseWithin(body, 101'000);
+   EXPECT_EQ(Orrery::Unbox<std::string>(call.args[0].Get()).size(), 100'000u);
+}
+
+// The server's budget: a client cannot make a request of a megabyte cost tens of megabytes.
+TEST(SoapTest, DenseRequestIsRefusedWithinTheServersBudgetForItsSize)
+{
+   const std::string body = CallOf("Echo", "<value>" + Repeated("<items/>", 250'000) + "</value>");
+   EXPECT_THAT([&] { ParseCall(body); }, ThrowsMessage<Orrery::Soap::ValueBudgetExceededException>(
+                                            HasSubstr("The request makes more values than its size allows")));
+}
+
+// The densest requests clients really make stay within the server's budget for their size.
+TEST(SoapTest, LargeRealisticRequestsPassTheServersBudget)
+{
+   using PC = Orrery::Core::PropertyCollector;
+   const MoRef collector(PC::StaticType().GetName(), "propertyCollector");
+   std::vector<Ref<PC::ObjectSpec>> objectSpecs;
+   for (int i = 0; i < 10'000; ++i) {
+      Ref<MoRef> machine(new MoRef("cairn.VirtualMachine", "vm-" + std::to_string(100'000 + i)));
+      objectSpecs.emplace_back(new PC::ObjectSpec(machine.Get()));
+   }
+   Ref<PC::FilterSpec> spec(new PC::FilterSpec(
+      {Ref<PC::PropertySpec>(new PC::PropertySpec("cairn.VirtualMachine", {"name", "runtime.powerState"}))}, objectSpecs));
+   const std::string filter =
+      Orrery::Soap::SerializeRequest(Ns, collector, PC::CreateFilterMethod(), {Ref<Any>(spec.Get()), Box(false)});
+   const Orrery::Soap::Request call = ParseCall(filter);
+   EXPECT_EQ(dynamic_cast<PC::FilterSpec&>(*call.args[0]).GetObjectSet()->GetLength(), 10'000u);
+
+   Ref<Orrery::DataArray> machines(new Orrery::DataArray(MoRef::StaticType()));
+   for (int i = 0; i < 100'000; ++i) {
+      machines->Append(Ref<MoRef>(new MoRef("cairn.VirtualMachine", "vm-" + std::to_string(100'000 + i))).Get());
+   }
+   const std::string references =
+      Orrery::Soap::SerializeRequest(Ns, EchoRef, WireTest::Methods().echoAny, {Ref<Any>(machines.Get())});
+   EXPECT_EQ(dynamic_cast<Orrery::DataArray&>(*ParseCall(references).args[0]).GetLength(), 100'000u);
 }
 
 TEST(SoapTest, ReplyThatLeavesOutARequiredFieldIsRefusedNamingTypeAndField)

@@ -237,6 +237,10 @@ protected:
       options.identity = MakeIdentity("localhost", &_serverPem);
       options.requestClientCertificate = requestClientCertificate;
       options.logger = _log.Logger();
+      options.sessionEnded = [this](Orrery::Session& session) {
+         std::lock_guard<std::mutex> lock(_mutex);
+         _ended.push_back(session.GetKey());
+      };
       _server = std::make_unique<Orrery::SoapServer>(&_objects, options);
       _server->Start();
       if (_adapter) {
@@ -293,7 +297,53 @@ protected:
       return response;
    }
 
+   // Keys of the sessions the server ended.
+   std::vector<std::string> Ended()
+   {
+      std::lock_guard<std::mutex> lock(_mutex);
+      return _ended;
+   }
+
+   // The key of the session the adapter's calls run in.
+   std::string SessionKey()
+   {
+      std::string key;
+      _server->SetCallHook([&key](const Orrery::SoapServer::CallInfo& call) { key = call.session->GetKey(); });
+      Call(Methods().whoAmI);
+      _server->SetCallHook(nullptr);
+      return key;
+   }
+
+   // The answer to a call of method on the echo object sent with the session cookie (none when
+   // empty), and the cookie the answer sets (empty when none).
+   struct CookieAnswer {
+      std::string value; // the call's result, a string
+      std::string cookie;
+   };
+   CookieAnswer CallWithCookie(const Orrery::MethodInfo& method, Orrery::Arguments args, const std::string& cookie)
+   {
+      const std::string call = Orrery::Soap::SerializeRequest("urn:orrery", *_echoRef, method, args);
+      RawConnection raw(_server->GetPort());
+      const auto answer =
+         raw.Exchange("POST /sdk HTTP/1.1\r\nHost: x\r\nContent-Type: text/xml\r\nContent-Length: " +
+                      std::to_string(call.size()) + "\r\n" +
+                      (cookie.empty() ? std::string() : "Cookie: orrery_session=" + cookie + "\r\n") + "\r\n" + call);
+      EXPECT_EQ(answer.result_int(), 200) << answer.body();
+      CookieAnswer result;
+      if (Ref<Any> value = Orrery::Soap::ParseResponse(answer.body(), method)) {
+         result.value = Orrery::Unbox<std::string>(value.Get());
+      }
+      const std::string setCookie(answer[boost::beast::http::field::set_cookie]);
+      const std::string prefix = "orrery_session=";
+      if (setCookie.rfind(prefix, 0) == 0) {
+         result.cookie = setCookie.substr(prefix.size(), setCookie.find(';') - prefix.size());
+      }
+      return result;
+   }
+
    TestSupport::LogCapture _log;
+   std::mutex _mutex;
+   std::vector<std::string> _ended;
    Orrery::AdapterServer _objects;
    Ref<::WireTest::Echo> _echo;
    Ref<MoRef> _echoRef{new MoRef("wiretest.Echo", "echo-1")};
@@ -367,6 +417,56 @@ TEST_F(WireTest, MalformedRequestsAreAnsweredWithFaults)
    }
    // The server is still there.
    EXPECT_EQ(Orrery::Unbox<std::string>(Call(Methods().whoAmI).Get()), "|");
+}
+
+// A request of two megabytes whose values would take many times that is the client's fault,
+// and the server goes on.
+TEST_F(WireTest, RequestWithMoreValuesThanItsSizeAllowsIsAClientFault)
+{
+   std::string items;
+   for (int i = 0; i < 250'000; ++i) {
+      items += "<items/>";
+   }
+   const Basalt::Http::Response response = Post(SoapEnvelope(
+      "<Echo xmlns=\"urn:orrery\"><_this type=\"wiretest.Echo\">echo-1</_this><value>" + items + "</value></Echo>"));
+   EXPECT_EQ(response.status, 500);
+   EXPECT_THAT(response.body, HasSubstr("<faultcode>soapenv:Client</faultcode>"));
+   EXPECT_THAT(response.body, HasSubstr("The request makes more values than its size allows"));
+   EXPECT_EQ(Orrery::Unbox<std::string>(Call(Methods().whoAmI).Get()), "|");
+}
+
+TEST_F(WireTest, AnswersAreInTheNamespaceOfTheCallWhateverItsPrefix)
+{
+   const std::string self = "<_this type=\"wiretest.Echo\">echo-1</_this>";
+   const struct {
+      std::string call;
+      std::string answer;
+   } cases[] = {
+      {"<ns0:WhoAmI xmlns:ns0=\"urn:wiretest2\">" + self + "</ns0:WhoAmI>", "<WhoAmIResponse xmlns=\"urn:wiretest2\">"},
+      {"<WhoAmI xmlns=\"urn:wiretest3\">" + self + "</WhoAmI>", "<WhoAmIResponse xmlns=\"urn:wiretest3\">"},
+      // A fault, too.
+      {"<ns0:Fail xmlns:ns0=\"urn:wiretest4\">" + self + "<faultType>wiretest.fault.DeepFault</faultType><message>m</message></ns0:Fail>",
+       "xmlns=\"urn:wiretest4\""},
+   };
+   for (const auto& c : cases) {
+      const Basalt::Http::Response response = Post(SoapEnvelope(c.call));
+      EXPECT_THAT(response.body, HasSubstr(c.answer)) << c.call;
+      EXPECT_THAT(response.body, ::testing::Not(HasSubstr("urn:orrery"))) << c.call;
+   }
+}
+
+TEST_F(WireTest, CharactersXmlDoesNotAllowAreAClientFaultAndNeverEchoed)
+{
+   const std::string self = "<_this type=\"wiretest.Echo\">echo-1</_this>";
+   for (const std::string& value : {std::string("a&#1;b"), std::string("a\x02" "b"), std::string("a\xC3(b")}) {
+      const Basalt::Http::Response response = Post(SoapEnvelope(
+         "<EchoAny xmlns=\"urn:orrery\" xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">" + self +
+         "<value xsi:type=\"xsd:string\">" + value + "</value></EchoAny>"));
+      EXPECT_EQ(response.status, 500);
+      EXPECT_THROW(Orrery::Soap::ParseResponse(response.body, Methods().echoAny), Orrery::Fault::InvalidRequest::Exception)
+         << value;
+      EXPECT_EQ(response.body.find(value), std::string::npos);
+   }
 }
 
 TEST_F(WireTest, RefusedValuesAreLoggedOnOneLineAndCut)
@@ -492,6 +592,74 @@ TEST_F(WireTest, SessionCookieIsKeptAndLoginIsPerSession)
    EXPECT_EQ(Orrery::Unbox<std::string>(other->Invoke(_echoRef.Get(), Methods().whoAmI, {}).Get()), "|");
    Call(Methods().logout);
    EXPECT_EQ(Orrery::Unbox<std::string>(Call(Methods().whoAmI).Get()), "|");
+   other->Close();
+}
+
+TEST_F(WireTest, ALoginGivesTheSessionANewCookieAndTheOldOneNamesNoSessionAnyMore)
+{
+   const std::string before = CallWithCookie(Methods().whoAmI, {}, "").cookie;
+   ASSERT_FALSE(before.empty());
+   const std::string first = CallWithCookie(Methods().login, {Box("alice")}, before).cookie;
+   ASSERT_FALSE(first.empty());
+   EXPECT_NE(first, before);
+   Ref<Orrery::Session> session = _server->FindSession(first);
+   ASSERT_TRUE(session);
+   EXPECT_NE(session->GetKey(), first);
+   EXPECT_FALSE(_server->FindSession(before));
+
+   // The cookie from before the login gets a session of its own, not logged in.
+   const CookieAnswer planted = CallWithCookie(Methods().whoAmI, {}, before);
+   EXPECT_EQ(planted.value, "|");
+   EXPECT_FALSE(planted.cookie.empty());
+   EXPECT_NE(planted.cookie, first);
+   // Calls after the login keep their cookie.
+   EXPECT_EQ(CallWithCookie(Methods().whoAmI, {}, first).value, "alice|");
+   EXPECT_TRUE(CallWithCookie(Methods().whoAmI, {}, first).cookie.empty());
+
+   // A second login is a login like the first: another user, another cookie, the same session.
+   const std::string second = CallWithCookie(Methods().login, {Box("bob")}, first).cookie;
+   ASSERT_FALSE(second.empty());
+   EXPECT_NE(second, first);
+   EXPECT_EQ(_server->FindSession(second), session);
+   EXPECT_EQ(CallWithCookie(Methods().whoAmI, {}, second).value, "bob|");
+   EXPECT_EQ(CallWithCookie(Methods().whoAmI, {}, first).value, "|");
+   // Logging out keeps the cookie.
+   EXPECT_TRUE(CallWithCookie(Methods().logout, {}, second).cookie.empty());
+}
+
+TEST_F(WireTest, AnIdleSessionIsEndedAndItsCookieNamesNoSessionAnyMore)
+{
+   Basalt::System::ScopedManualClock clock;
+   Call(Methods().login, {Box("alice")});
+   const std::string key = SessionKey();
+   clock->Advance(int64_t{29} * 60'000'000);
+   EXPECT_EQ(Orrery::Unbox<std::string>(Call(Methods().whoAmI).Get()), "alice|");
+   clock->Advance(int64_t{30} * 60'000'000);
+   EXPECT_EQ(Orrery::Unbox<std::string>(Call(Methods().whoAmI).Get()), "|");
+   EXPECT_THAT(Ended(), ::testing::ElementsAre(key));
+   EXPECT_NE(SessionKey(), key);
+}
+
+TEST_F(WireTest, ASessionIsNotIdleWhileACallOfItRuns)
+{
+   Basalt::System::ScopedManualClock clock;
+   Call(Methods().login, {Box("alice")});
+   const std::string key = SessionKey();
+   std::future<Outcome> pending = CallAsync(Methods().block, {Box("x")});
+   ASSERT_TRUE(_echo->WaitBlocked(1));
+   clock->Advance(int64_t{60} * 60'000'000);
+   // Another client's call looks for idle sessions.
+   Ref<StubAdapter> other = MakeAdapter(DirectSpec(_server->GetPort(), _server->GetThumbprint()).Get());
+   other->Invoke(_echoRef.Get(), Methods().whoAmI, {});
+   EXPECT_TRUE(Ended().empty());
+   _echo->Release();
+   EXPECT_FALSE(pending.get().error);
+   // Idle from the end of that call.
+   clock->Advance(int64_t{29} * 60'000'000);
+   EXPECT_EQ(Orrery::Unbox<std::string>(Call(Methods().whoAmI).Get()), "alice|");
+   clock->Advance(int64_t{30} * 60'000'000);
+   other->Invoke(_echoRef.Get(), Methods().whoAmI, {});
+   EXPECT_THAT(Ended(), ::testing::Contains(key));
    other->Close();
 }
 

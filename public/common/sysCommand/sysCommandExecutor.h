@@ -59,6 +59,9 @@ public:
    std::string& GetStdErr(std::string& out);
    std::vector<char>& GetRawStdOut(std::vector<char>& out);
    std::vector<char>& GetRawStdErr(std::vector<char>& out);
+   // How many bytes of the output or error output were dropped to keep within the maximum.
+   uint64_t GetDroppedStdOut();
+   uint64_t GetDroppedStdErr();
 
 private:
    // Standard output or error: its stream, kept bytes and the block of the pending read.

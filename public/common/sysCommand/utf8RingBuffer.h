@@ -2,6 +2,7 @@
 // The bounded output buffer of a command run: keeps the most recent bytes of a stream as the read
 // blocks they arrived in, and hands them out raw or as UTF-8 text cut at character boundaries.
 
+#include <cstdint>
 #include <list>
 #include <memory>
 #include <string>
@@ -38,6 +39,8 @@ public:
 
    unsigned Size() const { return _size; }
    unsigned MaxSize() const { return _maxSize; }
+   // How many of the bytes appended were dropped to stay within the maximum.
+   uint64_t Dropped() const { return _dropped; }
 
    // The kept bytes without the continuation bytes of a character cut off at the front and
    // without an incomplete character at the end. Throws Basalt::InvalidFormatStringException
@@ -53,6 +56,7 @@ public:
 private:
    unsigned _maxSize;
    unsigned _size = 0;
+   uint64_t _dropped = 0;
    std::list<std::shared_ptr<ByteBuffer>> _buffers; // oldest first
 };
 

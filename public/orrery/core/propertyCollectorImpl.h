@@ -102,6 +102,11 @@ private:
    class Poll;
 
    std::shared_ptr<SessionState> GetSessionLocked(const std::string& key);
+   // Whether a filter created now is the first of a batch for one of the session's chains: only
+   // then does its poll need waking, to take the batch's deadline; the rest of a burst wakes nobody.
+   static bool BeginsABatchLocked(const SessionState& session);
+   // Whether a filter of any session watches or looks for the object id.
+   bool IsWatchedLocked(const std::string& id) const;
    std::shared_ptr<Chain> ResolveChainLocked(SessionState& session, const std::string& version, bool& wake);
    std::vector<PollItem> TakeItemsLocked(const SessionState& session, Chain& chain) const;
    Basalt::Ref<PropertyCollector::UpdateSet> AnswerLocked(Chain& chain, const std::vector<PollItem>& items);

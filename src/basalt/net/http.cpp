@@ -24,7 +24,7 @@ void SetTls(Endpoint& endpoint, Ssl::SSLContext* context, bool verifyHostName, c
    if (!thumbprint.empty()) {
       endpoint._thumbprint = Ssl::NormalizeThumbprint(thumbprint);
       if (endpoint._thumbprint.empty()) {
-         throw InvalidArgumentException("Not a SHA-1 thumbprint: '" + thumbprint + "'");
+         throw InvalidArgumentException("Not a SHA-1 or SHA-256 thumbprint: '" + thumbprint + "'");
       }
    }
 }

@@ -288,11 +288,11 @@ std::string NormalizeThumbprint(const std::string& text)
    for (char c : text) {
       if (std::isxdigit(static_cast<unsigned char>(c))) {
          hex += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-      } else if (c != ':' && c != ' ') {
+      } else if (c != ':' && c != ' ' && c != '-') {
          return std::string();
       }
    }
-   if (hex.size() != 40) {
+   if (hex.size() != 2 * Sha1Bytes && hex.size() != 2 * Sha256Bytes) {
       return std::string();
    }
    std::string normalized;
@@ -302,12 +302,14 @@ std::string NormalizeThumbprint(const std::string& text)
    return normalized;
 }
 
-std::string ComputeThumbprint(const Crypto::Bytes& certificate)
+namespace {
+
+std::string DigestText(const Crypto::Bytes& data, const EVP_MD* algorithm)
 {
    unsigned char digest[EVP_MAX_MD_SIZE];
    unsigned int length = 0;
-   if (EVP_Digest(certificate.data(), certificate.size(), digest, &length, EVP_sha1(), nullptr) != 1) {
-      ThrowCrypto("SHA-1 failed");
+   if (EVP_Digest(data.data(), data.size(), digest, &length, algorithm, nullptr) != 1) {
+      ThrowCrypto(std::string(EVP_MD_get0_name(algorithm)) + " failed");
    }
    static constexpr char digits[] = "0123456789ABCDEF";
    std::string text;
@@ -321,7 +323,14 @@ std::string ComputeThumbprint(const Crypto::Bytes& certificate)
    return text;
 }
 
-std::string Thumbprint(X509* certificate)
+} // namespace
+
+std::string ComputeThumbprint(const Crypto::Bytes& certificate)
+{
+   return DigestText(certificate, EVP_sha1());
+}
+
+std::string Thumbprint(X509* certificate, const std::string& like)
 {
    unsigned char* der = nullptr;
    const int length = i2d_X509(certificate, &der);
@@ -330,7 +339,8 @@ std::string Thumbprint(X509* certificate)
    }
    Crypto::Bytes bytes(der, der + length);
    OPENSSL_free(der);
-   return ComputeThumbprint(bytes);
+   // A normalized SHA-256 thumbprint has two digits and a colon per byte, but for the last.
+   return DigestText(bytes, like.size() == 3 * Sha256Bytes - 1 ? EVP_sha256() : EVP_sha1());
 }
 
 } // namespace Basalt::Ssl

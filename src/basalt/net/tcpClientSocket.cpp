@@ -76,7 +76,9 @@ public:
          throw Net::HostNotFoundException("Cannot resolve " + _where + ": " + outcome->error.message(),
                                           outcome->error.value());
       }
-      outcome = Run(NoLimit, [&](auto done) {
+      // A peer that never answers is given up on when opening a connection may take no longer.
+      const int64_t limit = std::chrono::duration_cast<std::chrono::microseconds>(Http::ConnectLimit()).count();
+      outcome = Run(limit, [&](auto done) {
          asio::async_connect(_socket, _resolved,
                              [done](const error_code& error, const auto&) { done(error, 0); });
       });

@@ -269,7 +269,7 @@ struct Opening : std::enable_shared_from_this<Opening> {
          // check's verdict that OpenSSL carries down to it.
          return endpoint->_thumbprint.empty() ? preverified : true;
       }
-      peerThumbprint = Ssl::Thumbprint(X509_STORE_CTX_get_current_cert(store));
+      peerThumbprint = Ssl::Thumbprint(X509_STORE_CTX_get_current_cert(store), endpoint->_thumbprint);
       bool accepted = false;
       if (!endpoint->_thumbprint.empty()) {
          accepted = peerThumbprint == endpoint->_thumbprint;

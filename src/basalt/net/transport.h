@@ -149,7 +149,9 @@ namespace Basalt::Ssl {
 boost::asio::ssl::context& NativeContext(SSLContext& context);
 // An error text for a CA bundle that could not be loaded, or empty.
 const std::string& CaBundleError(SSLContext& context);
-std::string Thumbprint(X509* certificate);
+// The certificate's thumbprint in the form and digest of like, a normalized thumbprint (SHA-256
+// for one of that length, else SHA-1).
+std::string Thumbprint(X509* certificate, const std::string& like);
 // Makes a server context: TLS 1.2 and newer, the store's key and certificate, no session tickets
 // (an idle persistent connection must stay silent).
 std::unique_ptr<boost::asio::ssl::context> MakeServerContext(const Crypto::KeyStore& identity);
@@ -181,8 +183,6 @@ public:
 using OpenHandler = std::function<void(std::exception_ptr error, std::unique_ptr<Net::Stream> stream)>;
 // Opens a connection as endpoint says; done runs once, on the stream's strand.
 void AsyncOpen(const Endpoint& endpoint, std::chrono::milliseconds limit, OpenHandler done);
-// The time allowed to connect, tunnel and handshake: setting "http.connectTimeoutMs".
-std::chrono::milliseconds ConnectLimit();
 
 struct Request {
    beast::http::verb method = beast::http::verb::get;

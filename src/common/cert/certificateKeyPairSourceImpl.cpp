@@ -64,7 +64,7 @@ public:
          BASALT_THROW(NotFoundException, "Crypto Exception: No certificates found");
       }
       if (data.empty()) {
-         ThrowCrypto("Information in Windows certificate store is invalid");
+         ThrowCrypto("Information in the service certificate store is invalid");
       }
       FromPkcs12Bytes(data, CertStore::ExportPassword(), certificate, key, chain);
    }
@@ -257,13 +257,13 @@ void InstallCertificateKeyPair(const std::string& serviceName,
    unsigned char* der = nullptr;
    const int derLength = stored ? i2d_PKCS12(stored.get(), &der) : 0;
    if (derLength <= 0) {
-      ThrowCrypto("Failed to import PKCS12 data into Windows store: " + LastOpenSslError());
+      ThrowCrypto("Failed to import PKCS12 data into the service certificate store: " + LastOpenSslError());
    }
    const std::vector<unsigned char> bytes(der, der + derLength);
    OPENSSL_free(der);
    CertStore::Write(serviceName, bytes, replace);
    if (!CertStore::Exists(serviceName)) {
-      ThrowCrypto("No certificates found in the Windows certificate store after import");
+      ThrowCrypto("No certificates found in the service certificate store after import");
    }
 }
 

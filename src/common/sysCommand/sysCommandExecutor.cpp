@@ -497,4 +497,18 @@ std::vector<char>& SysCommandExecutor::GetRawStdErr(std::vector<char>& out)
    return _stderr.buffer.GetRaw(out);
 }
 
+uint64_t SysCommandExecutor::GetDroppedStdOut()
+{
+   MutexLocker locker(GetMutex());
+   CheckIdleLocked();
+   return _stdout.buffer.Dropped();
+}
+
+uint64_t SysCommandExecutor::GetDroppedStdErr()
+{
+   MutexLocker locker(GetMutex());
+   CheckIdleLocked();
+   return _stderr.buffer.Dropped();
+}
+
 } // namespace Dr

@@ -60,6 +60,7 @@ void Utf8RingBuffer::Append(const ReadBlock& block, unsigned len)
       return;
    }
    unsigned excess = len - room;
+   _dropped += excess;
    _size = _maxSize;
    while (excess > 0) {
       ByteBuffer& oldest = *_buffers.front();

@@ -390,6 +390,19 @@ std::shared_ptr<PropertyCollectorImpl::SessionState> PropertyCollectorImpl::GetS
    return session;
 }
 
+bool PropertyCollectorImpl::BeginsABatchLocked(const SessionState& session)
+{
+   return std::any_of(session.chains.begin(), session.chains.end(),
+                      [](const std::shared_ptr<Chain>& chain) { return chain->fresh.empty(); });
+}
+
+bool PropertyCollectorImpl::IsWatchedLocked(const std::string& id) const
+{
+   BASALT_ASSERT(_mutex.IsLocked());
+   return std::any_of(_sessions.begin(), _sessions.end(),
+                      [&](const auto& session) { return session.second->watchers.count(id) != 0; });
+}
+
 // The filters are handed to the caller, to be released once the mutex is: a filter holds the
 // collector.
 void PropertyCollectorImpl::EndSessionLocked(SessionState& session, std::vector<Ref<PropertyFilterImpl>>& withdrawn)
@@ -524,8 +537,9 @@ Ref<MoRef> PropertyCollectorImpl::CreateFilter(PC::FilterSpec* spec, bool partia
       std::shared_ptr<SessionState> session = GetSessionLocked(key);
       filter = new PropertyFilterImpl(GetMoId() + "-filter-" + std::to_string(++_lastFilterNumber), this, key, spec,
                                       partialUpdates, std::move(query));
+      const bool wake = BeginsABatchLocked(*session) || IsWatchedLocked(filter->GetMoId());
       // Serving it notes it on the signal: the session's waiting polls look at it.
-      _server->RegisterObject(filter.Get());
+      _server->RegisterObject(filter.Get(), wake);
       session->filters.emplace(filter->GetMoId(), filter);
       for (const auto& chain : session->chains) {
          if (chain->fresh.empty()) {

@@ -21,10 +21,10 @@ namespace Dr::Crypto::CertStore {
 
 namespace {
 
-constexpr const char* OPEN_FAILED = "Failed to open Windows certificate store";
-constexpr const char* READ_FAILED = "Failed to read Windows certificate store";
-constexpr const char* WRITE_FAILED = "Failed to import PKCS12 data into Windows store";
-constexpr const char* REMOVE_FAILED = "Failed to remove certificate from the Windows store";
+constexpr const char* OPEN_FAILED = "Failed to open the service certificate store";
+constexpr const char* READ_FAILED = "Failed to read the service certificate store";
+constexpr const char* WRITE_FAILED = "Failed to import PKCS12 data into the service certificate store";
+constexpr const char* REMOVE_FAILED = "Failed to remove certificate from the service certificate store";
 // Leaves room for the suffixes within a file name's 255 bytes.
 constexpr size_t MAX_ENCODED_NAME = 200;
 

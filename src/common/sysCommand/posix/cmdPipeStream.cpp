@@ -126,7 +126,7 @@ int CmdPipeStreamPosix::WaitReadyLocked(short events)
 void CmdPipeStreamPosix::StartIoLocked(Direction direction, char* buf, int len)
 {
    LogInternal(GetDefaultLogger(), 7,
-               direction == Direction::Write ? "CmdPipeStreamWin32: Writing %1 bytes" : "CmdPipeStreamWin32: Reading %1 bytes",
+               direction == Direction::Write ? "CmdPipeStreamPosix: Writing %1 bytes" : "CmdPipeStreamPosix: Reading %1 bytes",
                len);
    IoStepLocked(direction, buf, len, 0, IsCompletingOnThisThread());
 }
@@ -223,10 +223,10 @@ void CmdPipeStreamPosix::DeliverIo(Direction direction, char* buf, int len, int 
          ClosePipeLocked();
       }
       if (failure) {
-         LogInternal(GetDefaultLogger(), 7, "CmdPipeStreamWin32: IO completed: %1 bytes, errorId = %2, '%3' ", bytes,
+         LogInternal(GetDefaultLogger(), 7, "CmdPipeStreamPosix: IO completed: %1 bytes, errorId = %2, '%3' ", bytes,
                      errorCode, std::system_category().message(errorCode));
       } else {
-         LogInternal(GetDefaultLogger(), 7, "CmdPipeStreamWin32: IO completed: %1 bytes, errorId = %2, '%3' ", bytes,
+         LogInternal(GetDefaultLogger(), 7, "CmdPipeStreamPosix: IO completed: %1 bytes, errorId = %2, '%3' ", bytes,
                      0, "NO ERROR");
       }
    }

@@ -380,7 +380,7 @@ SysCommandLinePosix::SysCommandLinePosix()
    for (char** entry = environ; *entry != nullptr; ++entry) {
       _environment.emplace_back(*entry);
    }
-   Basalt::Service::GetDefaultLogger()->CreateChild("SysCommandLineWin32", _logger);
+   Basalt::Service::GetDefaultLogger()->CreateChild("SysCommandLinePosix", _logger);
 }
 
 SysCommandLinePosix::~SysCommandLinePosix()
@@ -420,7 +420,7 @@ bool SysCommandLinePosix::Invoke(bool mergeStderr)
    if (_procState == SC_RUNNING) {
       return Failed("Sequence Error  - Invoke() in process or WaitForExit() not called yet");
    }
-   LogInternal(_logger.Get(), 7, "SysCommandLineWin32: Checking command %1", _command);
+   LogInternal(_logger.Get(), 7, "SysCommandLinePosix: Checking command %1", _command);
    const std::string path = ResolveExecutable(_command);
    if (path.empty()) {
       SetLastError("Command not found or is not executable: " + _command);
@@ -435,7 +435,7 @@ bool SysCommandLinePosix::Invoke(bool mergeStderr)
    const std::string commandLine = CommandLine(_command, _arguments);
    try {
       Launch launch(_command, _arguments, _environment, mergeStderr);
-      LogInternal(_logger.Get(), 7, "SysCommandLineWin32: Prepared command pipes");
+      LogInternal(_logger.Get(), 7, "SysCommandLinePosix: Prepared command pipes");
       if (!StartChildLocked(launch, path, commandLine)) {
          return false;
       }
@@ -446,7 +446,7 @@ bool SysCommandLinePosix::Invoke(bool mergeStderr)
    SetEndOfStream(STDOUT, false);
    SetEndOfStream(STDERR, false);
    SetMerged(mergeStderr);
-   LogInternal(_logger.Get(), 7, "SysCommandLineWin32: Command streams created");
+   LogInternal(_logger.Get(), 7, "SysCommandLinePosix: Command streams created");
    _procState = SC_RUNNING;
    _invokeCalled = true;
    ++_timesRun;
@@ -489,7 +489,7 @@ bool SysCommandLinePosix::StartChildLocked(Launch& launch, const std::string& pa
       _procState = 0;
       return false;
    }
-   LogInternal(_logger.Get(), 7, "SysCommandLineWin32: Created Job Object");
+   LogInternal(_logger.Get(), 7, "SysCommandLinePosix: Created process group");
    UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
    if (pidfd.Get() < 0) {
       return FailInvoke(commandLine, ErrorText("pidfd_open", errno));
@@ -596,7 +596,7 @@ bool SysCommandLinePosix::WaitForExit(int timeoutSeconds)
       return Failed("State Change (SC_RUNNING->SC_IDLE) failed");
    }
    _procState = SC_IDLE;
-   ApplyExitCodeLocked(code, "Dr::SysCommandLineWin32::WaitForExit");
+   ApplyExitCodeLocked(code, "Dr::SysCommandLinePosix::WaitForExit");
    return true;
 }
 
@@ -643,12 +643,12 @@ void SysCommandLinePosix::ProcessExitCb(const ExitFunctor& callback, uint64_t sn
       }
       if (current && _procState == SC_RUNNING) {
          _procState = SC_IDLE;
-         ApplyExitCodeLocked(code, "Dr::SysCommandLineWin32::ProcessExitCb");
-         LogInternal(_logger.Get(), 7, "SysCommandLineWin32: Process exited with %1", _exitStatus);
+         ApplyExitCodeLocked(code, "Dr::SysCommandLinePosix::ProcessExitCb");
+         LogInternal(_logger.Get(), 7, "SysCommandLinePosix: Process exited with %1", _exitStatus);
          _killIssued = false;
       }
    }
-   GuardedCall(_logger.Get(), "SysCommandLineWin32: exit callback", [&] { callback(this, nullptr); });
+   GuardedCall(_logger.Get(), "SysCommandLinePosix: exit callback", [&] { callback(this, nullptr); });
 }
 
 void SysCommandLinePosix::TimeoutCb(const ExitFunctor& callback, uint64_t sn)
@@ -668,28 +668,28 @@ void SysCommandLinePosix::TimeoutCb(const ExitFunctor& callback, uint64_t sn)
       LogInternal(_logger.Get(), 4, "AsyncWaitForExit: timeout occured");
    }
    Basalt::TimeoutException timeout("AsyncWaitForExit: timeout occured", __FILE__, __LINE__);
-   GuardedCall(_logger.Get(), "SysCommandLineWin32: exit callback", [&] { callback(this, &timeout); });
+   GuardedCall(_logger.Get(), "SysCommandLinePosix: exit callback", [&] { callback(this, &timeout); });
 }
 
 bool SysCommandLinePosix::KillInt()
 {
    BASALT_ASSERT(IsLocked());
    LogInternal(_logger.Get(), 7, "Killing process tree ...");
-   return SignalChildLocked(SIGKILL, true, "Dr::SysCommandLineWin32::KillInt", "No job to kill");
+   return SignalChildLocked(SIGKILL, true, "Dr::SysCommandLinePosix::KillInt", "No job to kill");
 }
 
 bool SysCommandLinePosix::InterruptInt(int signo)
 {
    BASALT_ASSERT(IsLocked());
    LogInternal(_logger.Get(), 7, "Interrupting process tree with signal %1 ...", signo);
-   return SignalChildLocked(signo, true, "Dr::SysCommandLineWin32::InterruptInt", "No job to interrupt");
+   return SignalChildLocked(signo, true, "Dr::SysCommandLinePosix::InterruptInt", "No job to interrupt");
 }
 
 bool SysCommandLinePosix::KillProcess()
 {
    MutexLocker locker(GetMutex());
    LogInternal(_logger.Get(), 7, "Killing child process ...");
-   return SignalChildLocked(SIGKILL, false, "Dr::SysCommandLineWin32::KillProcess", "No child process to kill");
+   return SignalChildLocked(SIGKILL, false, "Dr::SysCommandLinePosix::KillProcess", "No child process to kill");
 }
 
 bool SysCommandLinePosix::SignalChildLocked(int signo, bool wholeGroup, const char* where, const char* noChild)
@@ -724,7 +724,7 @@ void SysCommandLinePosix::GetReadStream(CommandStream stream, Ref<Basalt::System
       BASALT_THROW(Basalt::InvalidStateException, "GetReadStream() can't be called unless Invoke() returned true");
    }
    if (stream < STDOUT || stream > STDOUT_STDERR) {
-      Failed("invalid argument to Dr::SysCommandLineWin32::GetReadStream");
+      Failed("invalid argument to Dr::SysCommandLinePosix::GetReadStream");
       BASALT_THROW(Basalt::InvalidArgumentException, "streamType");
    }
    Basalt::System::LockableObject* lock = GetLock(stream);
@@ -756,7 +756,7 @@ Ref<CmdPipeStreamPosix> SysCommandLinePosix::TypeToStream(CommandStream stream)
    case STDERR:
       return _stderr;
    default:
-      LogInternal(_logger.Get(), 3, "%1: on invalid streamType %2, ignored.", "Dr::SysCommandLineWin32::TypeToStream",
+      LogInternal(_logger.Get(), 3, "%1: on invalid streamType %2, ignored.", "Dr::SysCommandLinePosix::TypeToStream",
                   stream);
       return nullptr;
    }
@@ -791,7 +791,7 @@ bool SysCommandLinePosix::ReadInt(CommandStream stream, char* buf, int len, int&
    }
    ++_ioxs;
    SetLastError(ErrorText("read", error));
-   LogInternal(_logger.Get(), 3, "%1 : %2", "Dr::SysCommandLineWin32::ReadInt", ErrorText("read", error));
+   LogInternal(_logger.Get(), 3, "%1 : %2", "Dr::SysCommandLinePosix::ReadInt", ErrorText("read", error));
    return false;
 }
 
@@ -809,14 +809,14 @@ bool SysCommandLinePosix::WriteInt(const std::string& data)
    if (error != 0 && error != EAGAIN) {
       ++_ioxs;
       SetLastError(ErrorText("write", error));
-      LogInternal(_logger.Get(), 3, "%1 : %2", "Dr::SysCommandLineWin32::WriteInt", ErrorText("write", error));
+      LogInternal(_logger.Get(), 3, "%1 : %2", "Dr::SysCommandLinePosix::WriteInt", ErrorText("write", error));
       return false;
    }
    if (written < requested) {
       const std::string shortWrite =
          "Requested " + std::to_string(requested) + ", but only wrote " + std::to_string(written);
       SetLastError(shortWrite);
-      LogInternal(_logger.Get(), 3, "%1 : %2", "Dr::SysCommandLineWin32::WriteInt", shortWrite);
+      LogInternal(_logger.Get(), 3, "%1 : %2", "Dr::SysCommandLinePosix::WriteInt", shortWrite);
       return false;
    }
    return true;
