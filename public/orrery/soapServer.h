@@ -3,9 +3,11 @@
 //
 // - POST (to any path) is a call: read from the SOAP body, run through Orrery::Dispatch on a
 //   thread the server owns (calls may block for minutes: long polls never hold up the runtime's
-//   pool or event threads), answered with the result or the fault (HTTP 500). A request that
-//   cannot be read is answered with an InvalidRequest fault; an object not served, with
-//   ManagedObjectNotFound naming it; a method the object's type lacks, with MethodNotFound.
+//   pool or event threads), answered with the result or the fault (HTTP 500), in the namespace of
+//   the call's method element, whatever prefix names it. A request that cannot be read (not UTF-8,
+//   or with a character XML does not allow) is answered with an InvalidRequest fault; an object
+//   not served, with ManagedObjectNotFound naming it; a method the object's type lacks, with
+//   MethodNotFound.
 // - GET answers the documents added with AddDocument, 404 for any other path.
 // - Each session cookie has its Session; a client without one (or with one the server does not
 //   know) gets a new session and its cookie. The session carries the subject of the client's
@@ -18,6 +20,7 @@
 // - A session no call has used for the idle limit is forgotten: its cookie names no session any
 //   more, and the server's owner ends it as a logout would (sessionEnded). Idle sessions nobody
 //   logged in to are also forgotten early, the oldest first, once there are too many of them.
+//   Sessions are looked over as requests come in: no timer runs for them.
 
 #include <basalt/crypto.h>
 #include <basalt/logger.h>
