@@ -31,7 +31,7 @@ public:
    void DecRef() override
    {
       if (_refCount.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-         delete this;
+         Destroy();
       }
    }
    int GetRefCount() const { return _refCount.load(std::memory_order_relaxed); }
@@ -53,6 +53,11 @@ protected:
    }
 
 private:
+   // Out of line: where g++ inlines the delete into a caller that knows the object's class, it
+   // mistakes the step from this base to the whole object for a delete of a pointer into the
+   // middle of one (-Wfree-nonheap-object).
+   void Destroy();
+
    std::atomic<int> _refCount{0};
 };
 

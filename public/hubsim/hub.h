@@ -36,8 +36,12 @@ struct HubOptions {
    std::string address = "127.0.0.1";
    int port = 0;
    int frontPort = 0;
-   // The endpoint's key and certificate; null: a new self-signed certificate.
+   // The endpoint's key and certificate; null: a self-signed certificate, new for this Hub unless
+   // stateDirectory names where it is kept (hub.key and hub.crt, made there on the first run), so
+   // that clients that pinned its thumbprint know it after the program restarts. The Hub's
+   // constructor throws Basalt::InvalidArgumentException when what is kept there cannot be used.
    Basalt::Ref<Basalt::Crypto::KeyStore> identity;
+   std::string stateDirectory;
    // How long an ended task stays in the recent-task list and served, on the process clock.
    int64_t taskExpiryMicros = 10 * 60 * 1'000'000LL;
 };

@@ -266,8 +266,12 @@ int DepthOf(pugi::xml_node node)
 std::string OwnIndent(const pugi::xml_node& node)
 {
    const pugi::xml_node before = node.previous_sibling();
-   return IsBlankText(before) ? std::string(before.value())
-                              : "\n" + std::string(2 * static_cast<size_t>(DepthOf(node)), ' ');
+   if (IsBlankText(before)) {
+      return before.value();
+   }
+   std::string indent = "\n";
+   indent.append(2 * static_cast<size_t>(DepthOf(node)), ' ');
+   return indent;
 }
 
 // As the parent's element children are indented, else two spaces beyond the parent.

@@ -12,4 +12,9 @@ std::string Object::ToString() const
    return std::string(typeid(*this).name()) + "@" + address;
 }
 
+void ObjectImpl::Destroy()
+{
+   delete this;
+}
+
 } // namespace Basalt

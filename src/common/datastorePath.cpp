@@ -81,7 +81,9 @@ std::string GetAsString(const DatastoreFilePath* path)
 
 std::string ResolveDatastoreFilePath(const DatastoreFilePath* path, DatastoreCache* cache)
 {
-   return "[" + cache->GetNameByRef(path->GetDatastore()) + "] " + path->GetPath();
+   std::string text = "[";
+   text += cache->GetNameByRef(path->GetDatastore());
+   return text + "] " + path->GetPath();
 }
 
 } // namespace Dr

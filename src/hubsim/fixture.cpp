@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <tuple>
@@ -47,15 +48,19 @@ json ReadFixture(const HubOptions& options)
 {
    std::string text = options.fixtureJson;
    if (text.empty() && !options.fixtureFile.empty()) {
-      std::ifstream file(options.fixtureFile);
-      if (!file) {
-         throw Basalt::InvalidArgumentException("Cannot read the fixture " + options.fixtureFile);
+      // A directory opens as a stream too, and read as nothing it used to give the default inventory.
+      std::error_code error;
+      std::ifstream file;
+      if (std::filesystem::is_regular_file(options.fixtureFile, error)) {
+         file.open(options.fixtureFile);
+      }
+      if (!file.is_open()) {
+         throw Basalt::InvalidArgumentException("Cannot read the fixture " + options.fixtureFile + ": not a readable file");
       }
       std::ostringstream content;
       content << file.rdbuf();
       text = content.str();
-   }
-   if (text.empty()) {
+   } else if (text.empty()) {
       text = DefaultInventory();
    }
    json fixture = ParseJson(text, "The fixture");

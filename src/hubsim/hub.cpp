@@ -5,6 +5,7 @@
 #include "hubTasks.h"
 #include "jsonValue.h"
 #include "lists.h"
+#include "selfSigned.h"
 
 #include <hubsim/drServer.h>
 
@@ -43,6 +44,10 @@ public:
       endpoint.port = options.port;
       endpoint.identity = options.identity;
       endpoint.commonName = "hub.simulator";
+      if (!endpoint.identity && !options.stateDirectory.empty()) {
+         KeepSelfSignedIdentity(options.stateDirectory, "hub", endpoint.commonName, endpoint.address,
+                                endpoint.identity);
+      }
       endpoint.requestClientCertificate = true;
       proxyOptions.address = options.address;
       proxyOptions.port = options.frontPort;

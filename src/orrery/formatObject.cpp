@@ -54,10 +54,10 @@ void Format(const Any* value, int depth, std::string& out)
    }
    switch (value->GetType().GetKind()) {
    case TypeKind::String:
-      out += "\"" + value->ToString() + "\"";
-      return;
    case TypeKind::Enum:
-      out += "\"" + value->ToString() + "\"";
+      out += '"';
+      out += value->ToString();
+      out += '"';
       return;
    case TypeKind::DataObject:
       FormatData(static_cast<const DataObject&>(*value), depth, out);

@@ -231,6 +231,12 @@ struct TypedCase {
    bool intOk;
 };
 
+// Listings, and so ctest's test names, show the case instead of its bytes.
+void PrintTo(const TypedCase& c, std::ostream* out)
+{
+   *out << c.name;
+}
+
 class ConfigTypedValues : public ConfigStoreTest, public ::testing::WithParamInterface<TypedCase> {};
 
 TEST_P(ConfigTypedValues, ReadAsTheirTypeOrThrow)
@@ -386,6 +392,9 @@ TEST_F(ConfigStoreTest, WriteBackWritesThroughALink)
 TEST_F(ConfigStoreTest, ParallelChangesKeepEachOthersKeys)
 {
    constexpr int Writers = 8;
+   // Appended, not "k" + ...: g++ 12 at -O2 reads a literal before a temporary string as a
+   // possible overlap (-Wrestrict).
+   const auto key = [](int i) { return std::string("k").append(std::to_string(i)); };
    std::vector<Ref<Config>> configs;
    for (int i = 0; i < Writers; ++i) {
       configs.push_back(Reload());
@@ -394,7 +403,7 @@ TEST_F(ConfigStoreTest, ParallelChangesKeepEachOthersKeys)
    for (int i = 0; i < Writers; ++i) {
       threads.emplace_back([&, i] {
          configs[static_cast<size_t>(i)]->Change(
-            [i](Config::View& view) { view.SetString("k" + std::to_string(i), std::to_string(i)); });
+            [i, key](Config::View& view) { view.SetString(key(i), std::to_string(i)); });
       });
    }
    for (std::thread& thread : threads) {
@@ -404,7 +413,7 @@ TEST_F(ConfigStoreTest, ParallelChangesKeepEachOthersKeys)
    Reload()->GetView(view);
    for (int i = 0; i < Writers; ++i) {
       std::string value;
-      view->GetString("k" + std::to_string(i), value);
+      view->GetString(key(i), value);
       EXPECT_EQ(value, std::to_string(i));
    }
 }

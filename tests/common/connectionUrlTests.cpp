@@ -25,6 +25,12 @@ struct PluginUrlCase {
    const char* url;
 };
 
+// Listings, and so ctest's test names, show the case instead of its bytes.
+void PrintTo(const PluginUrlCase& c, std::ostream* out)
+{
+   *out << c.url;
+}
+
 class PluginUrlTest : public ::testing::TestWithParam<PluginUrlCase> {};
 
 TEST_P(PluginUrlTest, BuildsAndParsesBack)
@@ -56,6 +62,11 @@ struct MalformedPluginUrl {
    const char* url;
    bool direct;
 };
+
+void PrintTo(const MalformedPluginUrl& c, std::ostream* out)
+{
+   *out << ::testing::PrintToString(std::string(c.url));
+}
 
 class MalformedPluginUrlTest : public ::testing::TestWithParam<MalformedPluginUrl> {};
 
@@ -90,6 +101,11 @@ struct PseudoUrlCase {
    int drPort;
 };
 
+void PrintTo(const PseudoUrlCase& c, std::ostream* out)
+{
+   *out << c.pseudoUrl;
+}
+
 class PseudoUrlTest : public ::testing::TestWithParam<PseudoUrlCase> {};
 
 TEST_P(PseudoUrlTest, Splits)
@@ -118,6 +134,11 @@ struct BadPseudoUrl {
    const char* pseudoUrl;
    const char* message;
 };
+
+void PrintTo(const BadPseudoUrl& c, std::ostream* out)
+{
+   *out << c.pseudoUrl;
+}
 
 class BadPseudoUrlTest : public ::testing::TestWithParam<BadPseudoUrl> {};
 

@@ -182,7 +182,8 @@ TEST_F(RegisterEventLogTest, RegisteringWritesTheSourceFileAndUnregisteringRemov
    ASSERT_TRUE(Dr::RegisterEventLog(true, "Tandrel DR"));
    const std::string content = ReadFile(_stateDir + "/Tandrel DR");
    EXPECT_THAT(content, ::testing::StartsWith("TypesSupported=7\nEventMessageFile=/"));
-   EXPECT_THAT(content, ::testing::HasSubstr("libdrcommon.so\n"));
+   // The library's own file, by its versioned name.
+   EXPECT_THAT(content, ::testing::ContainsRegex("/libdrcommon\\.so[.0-9]*\n"));
    EXPECT_THAT(content, ::testing::EndsWith("\n"));
 
    EXPECT_TRUE(Dr::RegisterEventLog(true, "Tandrel DR")) << "registering again";

@@ -26,6 +26,12 @@ struct ThrownCase {
    bool backtrace;
 };
 
+// Listings, and so ctest's test names, show the case instead of its bytes.
+void PrintTo(const ThrownCase& c, std::ostream* out)
+{
+   *out << c.name;
+}
+
 // A fault whose fields, not only its message, must reach the log.
 Ref<Orrery::Fault::SystemError> FaultWithFields()
 {

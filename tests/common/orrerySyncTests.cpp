@@ -236,6 +236,12 @@ struct GuardCase {
    bool exclusive;
 };
 
+// Listings, and so ctest's test names, show the case instead of its bytes.
+void PrintTo(const GuardCase& c, std::ostream* out)
+{
+   *out << c.name;
+}
+
 class SingleGuardTest : public ::testing::TestWithParam<GuardCase> {
 protected:
    void Open(LifetimeObject* object, const std::function<void()>& inside)

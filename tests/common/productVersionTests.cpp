@@ -17,6 +17,12 @@ struct ParseCase {
    unsigned major, minor, patch; // patch starts at 9: unchanged when the text has none
 };
 
+// Listings, and so ctest's test names, show the case instead of its bytes.
+void PrintTo(const ParseCase& c, std::ostream* out)
+{
+   *out << ::testing::PrintToString(std::string(c.text));
+}
+
 class ParseProductVersionTest : public ::testing::TestWithParam<ParseCase> {};
 
 TEST_P(ParseProductVersionTest, Parses)

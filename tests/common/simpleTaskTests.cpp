@@ -219,6 +219,12 @@ struct RefusedTransition {
    const char* logged;
 };
 
+// Listings, and so ctest's test names, show the case instead of its bytes.
+void PrintTo(const RefusedTransition& c, std::ostream* out)
+{
+   *out << c.name;
+}
+
 class SimpleTaskRefusedTransition : public SimpleTaskTest, public ::testing::WithParamInterface<RefusedTransition> {};
 
 TEST_P(SimpleTaskRefusedTransition, IsLoggedAndThrowsInvalidState)
@@ -329,6 +335,11 @@ struct ThrowCase {
    const Orrery::Type* faultType;
    const char* faultMessage;
 };
+
+void PrintTo(const ThrowCase& c, std::ostream* out)
+{
+   *out << c.name;
+}
 
 class SimpleTaskThrowingWork : public SimpleTaskTest, public ::testing::WithParamInterface<ThrowCase> {};
 

@@ -178,6 +178,12 @@ struct StatusLineCase {
    int code;
 };
 
+// Listings, and so ctest's test names, show the case instead of its bytes.
+void PrintTo(const StatusLineCase& c, std::ostream* out)
+{
+   *out << ::testing::PrintToString(std::string(c.header));
+}
+
 class StatusLineTest : public ::testing::TestWithParam<StatusLineCase> {};
 
 TEST_P(StatusLineTest, Parses)

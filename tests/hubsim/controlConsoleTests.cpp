@@ -84,6 +84,17 @@ TEST_F(ControlConsoleTest, MalformedCommandsAreAnsweredWithTheReasonAndChangeNot
    EXPECT_NE(hub.GetVersionsDocument().find("<version>4.0</version>"), std::string::npos);
 }
 
+TEST_F(ControlConsoleTest, AProgressAbove100IsRefused)
+{
+   const std::string task = console.Execute("task create");
+   EXPECT_EQ(console.Execute("task progress " + task + " 40"), "ok");
+   EXPECT_EQ(console.Execute("task progress " + task + " 101"), "error: A progress above 100: 101");
+   EXPECT_EQ(console.Execute("task progress " + task + " -5"), "error: percent must be a number: -5");
+   EXPECT_EQ(Text(task.c_str(), "info.progress"), "40");
+   EXPECT_EQ(console.Execute("task progress " + task + " 100"), "ok");
+   EXPECT_EQ(console.Execute("task script powerOn [{\"progress\": 101}]").rfind("error: ", 0), 0u);
+}
+
 // A task result holding a task result ..., levels objects deep.
 std::string NestedResults(int levels)
 {

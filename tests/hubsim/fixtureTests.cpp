@@ -5,6 +5,10 @@
 
 #include <basalt/exception.h>
 
+#include <support/tempDir.h>
+
+#include <fstream>
+
 namespace HubSimTest {
 namespace {
 
@@ -91,9 +95,25 @@ TEST(HubFixtureTest, AFixtureThatDoesNotFitTheTypesIsRefusedWithThePlace)
    } catch (const Basalt::InvalidArgumentException& e) {
       EXPECT_STREQ(e.what(), "The fixture nests deeper than 64 levels");
    }
-   HubSim::HubOptions unreadable;
-   unreadable.fixtureFile = "/nonexistent/inventory.json";
-   EXPECT_THROW(HubSim::Hub{unreadable}, Basalt::InvalidArgumentException);
+}
+
+// A directory or an empty file used to read as no text at all, and so as the default inventory.
+TEST(HubFixtureTest, AFixtureFileThatHoldsNoInventoryIsRefused)
+{
+   TestSupport::TempDir scratch;
+   const std::string empty = scratch.File("empty.json");
+   std::ofstream(empty).close();
+   for (const std::string& file : {std::string("/nonexistent/inventory.json"), scratch.Path(), empty}) {
+      SCOPED_TRACE(file);
+      HubSim::HubOptions options;
+      options.fixtureFile = file;
+      try {
+         HubSim::Hub hub(options);
+         ADD_FAILURE() << "accepted";
+      } catch (const Basalt::InvalidArgumentException& e) {
+         EXPECT_NE(std::string(e.what()).find("fixture"), std::string::npos) << e.what();
+      }
+   }
 }
 
 } // namespace

@@ -115,6 +115,12 @@ struct OperationCase {
    std::map<std::string, std::string> after;
 };
 
+// Listings, and so ctest's test names, show the case instead of its bytes.
+void PrintTo(const OperationCase& c, std::ostream* out)
+{
+   *out << c.name;
+}
+
 class OperationTest : public TaskOperationTest, public ::testing::WithParamInterface<OperationCase> {};
 
 TEST_P(OperationTest, TheTaskFollowsTheDefaultScriptOnTheClockAndChangesTheInventoryWhenItSucceeds)

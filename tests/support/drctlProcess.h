@@ -1,6 +1,7 @@
 #pragma once
 // drctl run as a person runs it: the program itself as a child process, its standard streams on
-// pipes, against a simulated Hub on loopback. DRCTL_PROGRAM names the program.
+// pipes, against a simulated Hub on loopback. DRCTL_PROGRAM names the program; the simulator's
+// program is run the same way.
 
 #include <hubsim/hub.h>
 
@@ -107,6 +108,12 @@ class DrctlProcess {
 public:
    // terminal, when given, is the child's standard input instead of a pipe.
    explicit DrctlProcess(const std::vector<std::string>& arguments, int terminal = -1)
+      : DrctlProcess(DRCTL_PROGRAM, arguments, terminal)
+   {
+   }
+
+   // Another of the project's programs, run the same way.
+   DrctlProcess(const std::string& program, const std::vector<std::string>& arguments, int terminal = -1)
    {
       int in[2], out[2], err[2];
       EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
@@ -117,14 +124,14 @@ public:
       posix_spawn_file_actions_adddup2(&actions, terminal >= 0 ? terminal : in[0], 0);
       posix_spawn_file_actions_adddup2(&actions, out[1], 1);
       posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-      std::vector<std::string> words = {DRCTL_PROGRAM};
+      std::vector<std::string> words = {program};
       words.insert(words.end(), arguments.begin(), arguments.end());
       std::vector<char*> argv;
       for (std::string& word : words) {
          argv.push_back(word.data());
       }
       argv.push_back(nullptr);
-      EXPECT_EQ(posix_spawn(&_pid, DRCTL_PROGRAM, &actions, nullptr, argv.data(), environ), 0);
+      EXPECT_EQ(posix_spawn(&_pid, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
       posix_spawn_file_actions_destroy(&actions);
       close(in[0]);
       close(out[1]);

@@ -297,7 +297,10 @@ std::string NormalizeThumbprint(const std::string& text)
    }
    std::string normalized;
    for (size_t i = 0; i < hex.size(); i += 2) {
-      normalized += (i == 0 ? "" : ":") + hex.substr(i, 2);
+      if (i > 0) {
+         normalized += ':';
+      }
+      normalized.append(hex, i, 2);
    }
    return normalized;
 }

@@ -208,7 +208,11 @@ void LogEvent(Basalt::Service::Logger* logger, int eventType, int line, const ch
    if (logger == nullptr) {
       logger = Basalt::Service::GetDefaultLogger();
    }
-   const std::string prefix = "[" + BaseName(file) + "," + std::to_string(line) + "] ";
+   std::string prefix = "[";
+   prefix += BaseName(file);
+   prefix += ',';
+   prefix += std::to_string(line);
+   prefix += "] ";
    va_list args;
    va_start(args, format);
    const std::string text = FormatEvent(logger, level, prefix, format, args);
