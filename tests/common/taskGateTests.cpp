@@ -1,4 +1,4 @@
-#include "testJournal.h"
+#include <support/journal.h>
 #include "testSession.h"
 #include "testTask.h"
 

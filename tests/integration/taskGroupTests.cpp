@@ -6,7 +6,7 @@
 
 #include <common/multiTaskWrapper.h>
 
-#include <support/sharedLines.h>
+#include <support/journal.h>
 
 #include <basalt/clock.h>
 #include <basalt/exception.h>
@@ -67,7 +67,7 @@ public:
          state->Add("done " + task->GetId() + " " + TaskInfo::StateName(taskState) + " " + FaultName(error));
       };
    }
-   std::vector<std::string> Lines() { return _state->Lines(); }
+   std::vector<std::string> Lines() { return _state->Events(); }
    bool WaitFor(const std::string& line)
    {
       return Eventually([&] { return Count(line) > 0; });
@@ -86,7 +86,7 @@ public:
    }
 
 private:
-   const std::shared_ptr<TestSupport::SharedLines> _state = std::make_shared<TestSupport::SharedLines>();
+   const std::shared_ptr<TestSupport::Journal> _state = std::make_shared<TestSupport::Journal>();
 };
 
 HubSim::TaskStep Progress(int progress)

@@ -8,7 +8,7 @@
 #include <orrery/core/propertyCollector.h>
 #include <orrery/formatObject.h>
 
-#include <support/sharedLines.h>
+#include <support/journal.h>
 #include <support/threadWaits.h>
 
 #include <memory>
@@ -39,14 +39,14 @@ public:
    }
 
    void Record(const std::string& line) { _state->Add(line); }
-   std::vector<std::string> Lines() { return _state->Lines(); }
+   std::vector<std::string> Lines() { return _state->Events(); }
    bool WaitForCount(size_t count)
    {
       return Eventually([&] { return Lines().size() >= count; });
    }
 
 private:
-   const std::shared_ptr<SharedLines> _state = std::make_shared<SharedLines>();
+   const std::shared_ptr<Journal> _state = std::make_shared<Journal>();
 };
 
 } // namespace TestSupport
