@@ -50,6 +50,12 @@ private:
 
 TEST(DrctlTerminalTest, AnEndingSignalAtThePasswordPromptGivesTheEchoBack)
 {
+#if defined(__SANITIZE_THREAD__)
+   // ThreadSanitizer holds a signal back until the program next calls into the C library: the
+   // interrupted read returns first and the prompt is gone before the handler runs, or the signal
+   // lands just before the read and is never seen. Neither happens to the program as shipped.
+   GTEST_SKIP() << "signal timing under ThreadSanitizer differs from the kernel's";
+#endif
    for (const int signo : {SIGINT, SIGTERM, SIGHUP}) {
       SCOPED_TRACE(signo);
       TestSupport::TempDir scratch;
