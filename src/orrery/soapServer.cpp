@@ -323,14 +323,17 @@ private:
          return Write();
       }
       const auto cookies = request[http::field::cookie];
-      const std::shared_ptr<Session> session = _server->Admit(std::string_view(cookies.data(), cookies.size()), _response);
+      std::shared_ptr<Session> session = _server->Admit(std::string_view(cookies.data(), cookies.size()), _response);
       if (!_clientSubject.empty()) {
          session->SetClientSubject(_clientSubject);
       }
       auto self = shared_from_this();
       _call = new Activation(session.get());
-      const auto admission = _server->callThreads.Run([self, call = _call, session] {
+      const auto admission = _server->callThreads.Run([self, call = _call, session]() mutable {
          Basalt::Ref<Any> answered = self->_server->Call(self->_parser->get().body(), *call, self->_response);
+         // The call ends for its session before the answer leaves: a client holding the answer
+         // finds the session idle since then, never a moment later.
+         session.reset();
          asio::post(self->_stream.get_executor(), [self] {
             self->_call.Reset();
             self->Write();

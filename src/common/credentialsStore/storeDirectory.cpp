@@ -317,15 +317,20 @@ bool StoreDirectory::LoadMachineKey(bool create, SecretBytes& key)
 bool StoreDirectory::ReadMachineKey(bool create, SecretBytes& key)
 {
    ReadResult result = Read(MachineKeyFileName, key);
-   if (result == ReadResult::NoSize && _errorCode == ENOENT && create) {
-      // A new key would leave every entry sealed under the lost one unreadable for good.
-      if (HasEntries()) {
+   const auto missing = [&] { return result == ReadResult::NoSize && _errorCode == ENOENT; };
+   if (missing() && create && HasEntries()) {
+      // An entry is sealed only once its key is in place, so entries seen after a look that found
+      // no key may be another writer's, who made the key meanwhile: look once more. Still missing,
+      // the key is lost, and a new one would leave every entry sealed under it unreadable for good.
+      result = Read(MachineKeyFileName, key);
+      if (missing()) {
          _errorCode = ENOKEY;
          _error = "The machine key of the credentials directory '" + _path +
                   "' is missing while credentials sealed under it remain there: no new key is made until the "
                   "store is reset";
          return false;
       }
+   } else if (missing() && create) {
       if (!CreateMachineKey()) {
          return false;
       }
