@@ -14,8 +14,8 @@
 #include <algorithm>
 #include <deque>
 #include <map>
-#include <unordered_map>
 #include <mutex>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
