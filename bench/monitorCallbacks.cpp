@@ -17,6 +17,7 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -188,6 +189,8 @@ void BM_MonitorRegister(benchmark::State& state)
    Ref<DestroyCounter> destroys(new DestroyCounter);
    logger->AddWriter(destroys.Get());
    logger->SetPropagate(false);
+   std::chrono::steady_clock::duration tail{};
+   long answers = 0;
    for (auto _ : state) {
       state.PauseTiming();
       auto session = std::make_unique<Session>();
@@ -207,10 +210,13 @@ void BM_MonitorRegister(benchmark::State& state)
       for (int i = 0; i < Registrations; ++i) {
          monitor->RegisterCallback(spec.Get(), count, false, false);
       }
+      const auto registered = std::chrono::steady_clock::now();
       {
          std::unique_lock<std::mutex> lock(mutex);
          reported.wait(lock, [&] { return reports == Registrations; });
       }
+      tail += std::chrono::steady_clock::now() - registered;
+      answers += session->counter->PollsAnswered();
       state.PauseTiming();
       logger->SetLevel(7);
       monitor->Stop(true);
@@ -221,6 +227,10 @@ void BM_MonitorRegister(benchmark::State& state)
       state.ResumeTiming();
    }
    logger->RemoveWriter(destroys.Get());
+   // From the last registration's return to the last first report, and the polls answered until
+   // then: how long the last batch of creations waits, and how many batches a burst makes.
+   state.counters["tail_ms"] = std::chrono::duration<double, std::milli>(tail).count() / state.iterations();
+   state.counters["answers"] = static_cast<double>(answers) / state.iterations();
 }
 
 void BM_BareCreateFilterAndPoll(benchmark::State& state)
@@ -240,7 +250,9 @@ void BM_BareCreateFilterAndPoll(benchmark::State& state)
    }
 }
 
-BENCHMARK(BM_MonitorRegister)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_BareCreateFilterAndPoll)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+// The CPU column counts every thread of the process (pool threads deliver), which load from outside
+// the process hardly moves, unlike the wall time the ratio is taken from.
+BENCHMARK(BM_MonitorRegister)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->MinTime(2.0);
+BENCHMARK(BM_BareCreateFilterAndPoll)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->MinTime(2.0);
 
 } // namespace

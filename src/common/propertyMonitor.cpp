@@ -15,6 +15,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -973,10 +974,11 @@ private:
    Basalt::System::Mutex _mutex;
    Link _link BASALT_GUARDED_BY(_mutex);
    std::map<Token, Ref<FilterHandler>> _handlers BASALT_GUARDED_BY(_mutex);
-   std::map<std::string, Token> _filters BASALT_GUARDED_BY(_mutex);
+   // Filter ids share a long prefix: hashed, a burst's thousand entries and lookups compare each id once.
+   std::unordered_map<std::string, Token> _filters BASALT_GUARDED_BY(_mutex);
    std::map<Token, StopCallback> _stopCallbacks BASALT_GUARDED_BY(_mutex);
    // Reports of filters not entered yet, kept while creations run (see PollDoneLocked).
-   std::map<std::string, std::vector<Ref<PC::FilterUpdate>>> _early BASALT_GUARDED_BY(_mutex);
+   std::unordered_map<std::string, std::vector<Ref<PC::FilterUpdate>>> _early BASALT_GUARDED_BY(_mutex);
    Token _nextToken BASALT_GUARDED_BY(_mutex) = 1;
    bool _connected BASALT_GUARDED_BY(_mutex) = true;
    bool _reconnectPending BASALT_GUARDED_BY(_mutex) = false;

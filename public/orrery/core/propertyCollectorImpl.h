@@ -92,7 +92,9 @@ public:
    void SetCallGate(CallGate gate);
 
    static constexpr size_t MaxChains = 8;
-   static constexpr int64_t CreationBatchMicros = 2'000;
+   // Long enough to gather dozens of creations of a burst in one answer, short enough that the last
+   // batch of a burst does not wait long for its answer.
+   static constexpr int64_t CreationBatchMicros = 1'000;
 
 private:
    friend class PropertyFilterImpl;
