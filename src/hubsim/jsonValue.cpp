@@ -132,18 +132,55 @@ Ref<Any> RefFromJson(const json& value, const RefResolver& resolve, const std::s
    Unfit(where, "an object identifier is expected");
 }
 
+// Reads a text through without keeping anything and stops where it nests past the limit, before a
+// document is made of it. A separate pass: the parser's own callback form costs the square of an
+// object's members (each member that ends looks through its parent), which a fixture of 100,000
+// objects never gets through.
+class NestingCheck : public nlohmann::json_sax<json> {
+public:
+   bool TooDeep() const { return _tooDeep; }
+
+   bool null() override { return true; }
+   bool boolean(bool) override { return true; }
+   bool number_integer(number_integer_t) override { return true; }
+   bool number_unsigned(number_unsigned_t) override { return true; }
+   bool number_float(number_float_t, const string_t&) override { return true; }
+   bool string(string_t&) override { return true; }
+   bool binary(binary_t&) override { return true; }
+   bool key(string_t&) override { return true; }
+   bool start_object(std::size_t) override { return Enter(); }
+   bool end_object() override { return Leave(); }
+   bool start_array(std::size_t) override { return Enter(); }
+   bool end_array() override { return Leave(); }
+   // Malformed text is told by the parse that makes the document.
+   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+private:
+   bool Enter()
+   {
+      _tooDeep = ++_depth > MaxJsonDepth;
+      return !_tooDeep;
+   }
+   bool Leave()
+   {
+      --_depth;
+      return true;
+   }
+
+   int _depth = 0;
+   bool _tooDeep = false;
+};
+
 } // namespace
 
 json ParseJson(const std::string& text, const std::string& what)
 {
-   const json::parser_callback_t limitDepth = [&what](int depth, json::parse_event_t event, json&) {
-      if (depth >= MaxJsonDepth && (event == json::parse_event_t::object_start || event == json::parse_event_t::array_start)) {
-         throw Basalt::InvalidArgumentException(what + " nests deeper than " + std::to_string(MaxJsonDepth) + " levels");
-      }
-      return true;
-   };
+   NestingCheck nesting;
+   if (!json::sax_parse(text, &nesting) && nesting.TooDeep()) {
+      throw Basalt::InvalidArgumentException(what + " nests deeper than " + std::to_string(MaxJsonDepth) + " levels");
+   }
    try {
-      return json::parse(text, limitDepth);
+      return json::parse(text);
    } catch (const json::exception& e) {
       throw Basalt::InvalidArgumentException(what + " is not valid JSON: " + e.what());
    }

@@ -97,6 +97,21 @@ TEST(HubFixtureTest, AFixtureThatDoesNotFitTheTypesIsRefusedWithThePlace)
    }
 }
 
+// A wide fixture reads in one pass over its text: the depth check used to make each member that
+// ended look through all of its siblings, and 100,000 members took longer than any test waits.
+TEST(HubFixtureTest, AWideFixtureIsReadInOnePass)
+{
+   std::string wide = R"({"m0": {})";
+   for (int i = 1; i < 100'000; ++i) {
+      wide += R"(, "m)" + std::to_string(i) + R"(": {})";
+   }
+   HubSim::HubOptions options;
+   options.fixtureJson = R"({"rootFolder": "folder-1", "objects": {"folder-1": {"type": "Folder", "name": "root"}},)"
+                         R"( "wide": )" + wide + "}}";
+   HubSim::Hub hub(options);
+   EXPECT_TRUE(hub.Find("folder-1"));
+}
+
 // A directory or an empty file used to read as no text at all, and so as the default inventory.
 TEST(HubFixtureTest, AFixtureFileThatHoldsNoInventoryIsRefused)
 {
