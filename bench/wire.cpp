@@ -1,12 +1,17 @@
 // The SOAP wire against the simulator over loopback TLS:
 // - RetrieveContents of 10,000 virtual machines x 5 properties end to end, against parsing the same
-//   response bytes with pugixml alone (RATIO retrieve);
+//   response bytes with pugixml alone (RATIO retrieve), and in turns with a gSOAP service and client
+//   made from recordService.gsoap answering the same records over loopback TLS (RATIO retrieve_vs_gsoap;
+//   both calls go on a kept connection, so neither side's timed call connects or shakes hands);
 // - the client's peak memory for a retrieval of 100,000 objects, and that peak over the answer's
 //   size, from a simulator in its own process so that only the client's memory counts;
 // - change to delivery: a property changed in the simulator until the client's pending
 //   WaitForUpdates returns, against a no-op call's round trip (RATIO watch, printed last).
 
 #include "ratioReporter.h"
+#ifdef DR_RECORD_PEER
+#include "recordPeer.h"
+#endif
 
 #include <hubsim/hub.h>
 
@@ -30,6 +35,7 @@
 #include <future>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -201,6 +207,25 @@ void BM_ChangeToDelivery(benchmark::State& state)
 }
 BENCHMARK(BM_ChangeToDelivery)->Unit(benchmark::kMicrosecond)->UseManualTime();
 
+#ifdef DR_RECORD_PEER
+// The rounds against the peer, each one full call read into typed values.
+void RetrieveOurs()
+{
+   static const Ref<PC::FilterSpec> spec = AllVmsSpec();
+   if (Fixture::Get().client->collector->RetrieveContents(spec.Get())->GetLength() != RetrievedVms) {
+      throw std::runtime_error("our retrieval: wrong number of objects");
+   }
+}
+
+void RetrieveFromPeer()
+{
+   static Bench::RecordPeer* peer = new Bench::RecordPeer(RetrievedVms);
+   if (peer->RetrieveAll() != RetrievedVms) {
+      throw std::runtime_error("the peer's retrieval: wrong number of records");
+   }
+}
+#endif
+
 // --- the client's memory, against a simulator in a process of its own ---
 
 long ReadStatusKiB(const char* field)
@@ -299,7 +324,11 @@ int main(int argc, char** argv)
                   MeasuredVms, peak.kib / 1024.0, peak.kib / 1024.0 / answerMiB, answerMiB);
    }
    std::fflush(stdout);
+#ifdef DR_RECORD_PEER
+   Bench::RegisterInterleaved({"BM_RetrieveInTurns", RetrieveOurs}, {"BM_RetrieveGsoapPeer", RetrieveFromPeer});
+#endif
    return Bench::RunWithRatios(argc, argv,
                                {{"retrieve", "BM_RetrieveEndToEnd", "BM_RetrieveParseOnly"},
+                                {"retrieve_vs_gsoap", "BM_RetrieveInTurns", "BM_RetrieveGsoapPeer"},
                                 {"watch", "BM_ChangeToDelivery", "BM_NoopRoundTrip"}});
 }
