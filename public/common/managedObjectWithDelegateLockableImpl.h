@@ -15,9 +15,10 @@ class ManagedObjectWithDelegateLockableImpl : public Orrery::PropertyProviderMix
                                               public virtual Basalt::System::RWLockableObject,
                                               public Basalt::ObjectImpl {
 public:
-   void ReadLock() override { _delegate->ReadLock(); }
-   void WriteLock() override { _delegate->WriteLock(); }
-   void Unlock() override { _delegate->Unlock(); }
+   // This object and its delegate's lock are one to the analysis.
+   void ReadLock() override BASALT_ACQUIRE_SHARED() BASALT_NO_THREAD_SAFETY_ANALYSIS { _delegate->ReadLock(); }
+   void WriteLock() override BASALT_ACQUIRE() BASALT_NO_THREAD_SAFETY_ANALYSIS { _delegate->WriteLock(); }
+   void Unlock() override BASALT_RELEASE_GENERIC() BASALT_NO_THREAD_SAFETY_ANALYSIS { _delegate->Unlock(); }
    bool UpgradeReadLock() override { return _delegate->UpgradeReadLock(); }
    void DowngradeWriteLock() override { _delegate->DowngradeWriteLock(); }
    bool IsReadLocked() override { return _delegate->IsReadLocked(); }
