@@ -5,11 +5,20 @@
 #include <string>
 #include <utility>
 
+#include <sys/types.h>
+
 namespace Basalt::System {
 
 // Writes all size bytes to fd, going on after short writes and interruptions. Returns 0, or the
 // error that stopped it (ENOSPC when the system accepted nothing).
 int WriteFully(int fd, const void* data, size_t size);
+
+// Replaces the file at path with content through a temporary file of a name nobody else uses,
+// made new with mode (a link or file planted at that name is never followed nor reused), written
+// fully, flushed and renamed over path, the directory flushed after: the file is either the old
+// one or the new one, and durable once this returns 0. Returns 0, or the error that stopped it
+// (the temporary file is removed).
+int WriteFileAtomically(const std::string& path, const std::string& content, mode_t mode);
 
 // Opens the directory at path that holds secrets (O_DIRECTORY, close-on-exec). When it is missing
 // and create is set, makes it with mode 0700 (its parents as the umask allows). One this call did

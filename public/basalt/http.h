@@ -14,6 +14,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace Basalt::Http {
 
@@ -94,6 +95,8 @@ void CreateHttpUserAgent(ConnectionSpec* spec, Ref<UserAgent>& out);
 // its leading "/" (empty when the URL has none). "[v6]" hosts lose their brackets.
 // Basalt::InvalidArgumentException for another scheme, an empty host or a bad port.
 void ParseHttpURL(const std::string& url, bool& isSSL, std::string& host, int& port, std::string& path);
+// A port number written as digits alone, 0 to 65535; false for anything else.
+bool ParsePort(std::string_view text, int& port);
 // Percent-encodes every byte but unreserved characters (RFC 3986: A-Z a-z 0-9 - . _ ~).
 std::string URLEncode(const std::string& text);
 

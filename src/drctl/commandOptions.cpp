@@ -1,6 +1,8 @@
 #include "commandOptions.h"
 
-#include <charconv>
+#include <basalt/http.h>
+
+#include <string_view>
 
 namespace DrCtl {
 
@@ -43,10 +45,7 @@ bool SplitHostPort(const std::string& text, std::string& host, int& port)
    if (host.front() == '[' && host.back() == ']') {
       host = host.substr(1, host.size() - 2);
    }
-   const char* begin = text.data() + colon + 1;
-   const char* end = text.data() + text.size();
-   const auto [stop, error] = std::from_chars(begin, end, port);
-   return !host.empty() && error == std::errc() && stop == end && begin != end && port >= 0 && port <= 65535;
+   return !host.empty() && Basalt::Http::ParsePort(std::string_view(text).substr(colon + 1), port);
 }
 
 } // namespace DrCtl

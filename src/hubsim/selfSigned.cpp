@@ -1,6 +1,7 @@
 #include "selfSigned.h"
 
 #include <basalt/exception.h>
+#include <basalt/fileIo.h>
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -10,13 +11,11 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace HubSim {
 
@@ -132,17 +131,8 @@ std::string ReadPem(const std::filesystem::path& path)
 // path is replaced at once: a run that stops half-way leaves no half-written file behind.
 void WritePem(const std::filesystem::path& path, const std::string& text, mode_t mode)
 {
-   const std::string temporary = path.string() + ".tmp";
-   const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
-   if (fd < 0) {
-      Refuse(temporary, std::strerror(errno));
-   }
-   const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && fsync(fd) == 0;
-   const int writeError = errno;
-   close(fd);
-   if (!written || rename(temporary.c_str(), path.c_str()) != 0) {
-      const int error = written ? errno : writeError;
-      unlink(temporary.c_str());
+   const int error = Basalt::System::WriteFileAtomically(path.string(), text, mode);
+   if (error != 0) {
       Refuse(path, std::strerror(error));
    }
 }

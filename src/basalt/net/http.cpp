@@ -101,8 +101,7 @@ void ParseHttpURL(const std::string& url, bool& isSSL, std::string& host, int& p
    }
    int parsedPort = -1;
    if (!portText.empty()) {
-      auto [end, error] = std::from_chars(portText.data(), portText.data() + portText.size(), parsedPort);
-      if (error != std::errc() || end != portText.data() + portText.size() || parsedPort < 0 || parsedPort > 65535) {
+      if (!ParsePort(portText, parsedPort)) {
          throw InvalidArgumentException("Bad port in URL: '" + url + "'");
       }
    }
@@ -110,6 +109,18 @@ void ParseHttpURL(const std::string& url, bool& isSSL, std::string& host, int& p
    host = hostPart;
    port = parsedPort;
    path = url.substr(pathStart);
+}
+
+bool ParsePort(std::string_view text, int& port)
+{
+   int value = -1;
+   const char* end = text.data() + text.size();
+   const auto [stop, error] = std::from_chars(text.data(), end, value);
+   if (text.empty() || text.front() < '0' || text.front() > '9' || error != std::errc() || stop != end || value > 65535) {
+      return false;
+   }
+   port = value;
+   return true;
 }
 
 std::string URLEncode(const std::string& text)

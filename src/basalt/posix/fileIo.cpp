@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -26,6 +27,29 @@ int WriteFully(int fd, const void* data, size_t size)
       size -= static_cast<size_t>(written);
    }
    return 0;
+}
+
+int WriteFileAtomically(const std::string& path, const std::string& content, mode_t mode)
+{
+   static std::atomic<unsigned> counter{0};
+   const std::string temporary = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++);
+   UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+   if (fd.Get() < 0) {
+      return errno;
+   }
+   int error = WriteFully(fd.Get(), content.data(), content.size());
+   // Released before the close: a failed close has closed it all the same.
+   if (error == 0 && (::fsync(fd.Get()) != 0 || ::close(fd.Release()) != 0 ||
+                      ::rename(temporary.c_str(), path.c_str()) != 0)) {
+      error = errno;
+   }
+   if (error != 0) {
+      fd.Reset();
+      ::unlink(temporary.c_str());
+      return error;
+   }
+   const UniqueFd directory(::open(std::filesystem::path(path).parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+   return directory.Get() < 0 || ::fsync(directory.Get()) != 0 ? errno : 0;
 }
 
 namespace {

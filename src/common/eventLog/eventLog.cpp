@@ -141,31 +141,6 @@ std::string ModulePath()
    return error ? std::string(info.dli_fname) : path.string();
 }
 
-// Through a temporary file of a name nobody else uses, made new (a link or file planted at it
-// is never followed nor reused), so that a registration is either the old one or the new one,
-// and durable once it returns true.
-bool WriteFileAtomically(const std::string& path, const std::string& content)
-{
-   static std::atomic<unsigned> counter{0};
-   const std::string temporary = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++);
-   Basalt::System::UniqueFd fd(
-      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, StateFileMode));
-   if (fd.Get() < 0) {
-      return false;
-   }
-   const bool written = Basalt::System::WriteFully(fd.Get(), content.data(), content.size()) == 0 &&
-                        ::fsync(fd.Get()) == 0 && ::close(fd.Release()) == 0 &&
-                        ::rename(temporary.c_str(), path.c_str()) == 0;
-   if (!written) {
-      fd.Reset();
-      ::unlink(temporary.c_str());
-      return false;
-   }
-   const Basalt::System::UniqueFd directory(
-      ::open(std::filesystem::path(path).parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-   return directory.Get() >= 0 && ::fsync(directory.Get()) == 0;
-}
-
 bool RecordSource(const std::string& path)
 {
    const std::string module = ModulePath();
@@ -174,7 +149,8 @@ bool RecordSource(const std::string& path)
    }
    std::error_code error;
    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), error);
-   return !error && WriteFileAtomically(path, "TypesSupported=7\nEventMessageFile=" + module + "\n");
+   return !error &&
+          Basalt::System::WriteFileAtomically(path, "TypesSupported=7\nEventMessageFile=" + module + "\n", StateFileMode) == 0;
 }
 
 } // namespace

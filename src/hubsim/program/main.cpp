@@ -3,6 +3,7 @@
 // SIGTERM; with standard input closed it serves until a signal.
 
 #include <basalt/exception.h>
+#include <basalt/http.h>
 #include <hubsim/controlConsole.h>
 #include <hubsim/drServer.h>
 #include <hubsim/fixtureGenerator.h>
@@ -11,8 +12,6 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <cctype>
-#include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
@@ -64,14 +63,11 @@ void Complain(const std::string& why)
    std::fprintf(stderr, "hubsim: %s\n", why.c_str());
 }
 
-// Digits only, at most 65535; 0 only where a free port may be picked.
+// 0 only where a free port may be picked.
 bool ParsePort(const std::string& text, bool zeroAllowed, int& port)
 {
    int value = -1;
-   const char* end = text.data() + text.size();
-   const bool digits = !text.empty() && std::isdigit(static_cast<unsigned char>(text[0]));
-   const auto [stop, error] = std::from_chars(text.data(), end, value);
-   if (!digits || error != std::errc() || stop != end || value > 65535 || (value == 0 && !zeroAllowed)) {
+   if (!Basalt::Http::ParsePort(text, value) || (value == 0 && !zeroAllowed)) {
       return false;
    }
    port = value;
