@@ -3,6 +3,7 @@
 //   response bytes with pugixml alone (RATIO retrieve), and in turns with a gSOAP service and client
 //   made from recordService.gsoap answering the same records over loopback TLS (RATIO retrieve_vs_gsoap;
 //   both calls go on a kept connection, so neither side's timed call connects or shakes hands);
+// - the two ends of the same answer alone: writing its XML from its values, reading it back into values;
 // - the client's peak memory for a retrieval of 100,000 objects, and that peak over the answer's
 //   size, from a simulator in its own process so that only the client's memory counts;
 // - change to delivery: a property changed in the simulator until the client's pending
@@ -160,6 +161,27 @@ void BM_RetrieveParseOnly(benchmark::State& state)
    }
 }
 BENCHMARK(BM_RetrieveParseOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The two ends of a retrieval on their own, to show where the end-to-end time goes: writing the
+// answer's XML from its values, and reading the same bytes back into typed values.
+void BM_AnswerWrite(benchmark::State& state)
+{
+   Fixture& fixture = Fixture::Get();
+   Ref<Orrery::DataArray> contents = fixture.client->collector->RetrieveContents(AllVmsSpec().Get());
+   for (auto _ : state) {
+      benchmark::DoNotOptimize(Orrery::Soap::SerializeResponse("urn:cairn25", PC::RetrieveContentsMethod(), contents.Get()));
+   }
+}
+BENCHMARK(BM_AnswerWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_AnswerRead(benchmark::State& state)
+{
+   const std::string& bytes = Fixture::Get().responseBytes;
+   for (auto _ : state) {
+      benchmark::DoNotOptimize(Orrery::Soap::ParseResponse(std::string_view(bytes), PC::RetrieveContentsMethod()));
+   }
+}
+BENCHMARK(BM_AnswerRead)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_NoopRoundTrip(benchmark::State& state)
 {
