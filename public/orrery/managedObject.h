@@ -6,9 +6,10 @@
 #include <orrery/moRef.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -42,6 +43,7 @@ public:
 class PropertyProviderMixin : public virtual PropertyProvider {
 public:
    explicit PropertyProviderMixin(std::string moId = std::string());
+   ~PropertyProviderMixin() override;
 
    const std::string& GetMoId() const { return _moId; }
    MoRef* _GetRef() override;
@@ -59,14 +61,13 @@ protected:
    void _RecordAssign(const std::string& path);
    // The same for paths that changed together: one version for all of them, so a reader sees
    // either none or every one of them changed (a task's state never arrives without its error).
-   void _RecordAssigns(const std::vector<std::string>& paths);
+   void _RecordAssigns(std::span<const std::string> paths);
    // A top-level property of the object; false when it has none of this name.
    virtual bool _ReadProperty(const std::string& name, Basalt::Ref<Any>& value) { return false; }
 
 private:
    const std::string _moId;
-   std::once_flag _refMade;
-   Basalt::Ref<MoRef> _ref;
+   std::atomic<MoRef*> _ref{nullptr}; // made at the first _GetRef; one reference, held until the object goes
    struct Change {
       std::string path;
       uint64_t version; // of the path's last assignment

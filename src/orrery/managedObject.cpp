@@ -10,11 +10,29 @@ namespace Orrery {
 
 PropertyProviderMixin::PropertyProviderMixin(std::string moId) : _moId(std::move(moId)) {}
 
+PropertyProviderMixin::~PropertyProviderMixin()
+{
+   if (MoRef* ref = _ref.load(std::memory_order_acquire)) {
+      ref->DecRef();
+   }
+}
+
 MoRef* PropertyProviderMixin::_GetRef()
 {
-   // The managed type is known only once the most derived object exists.
-   std::call_once(_refMade, [this] { _ref = new MoRef(GetType().GetName(), _moId); });
-   return _ref.Get();
+   if (MoRef* ref = _ref.load(std::memory_order_acquire)) {
+      return ref;
+   }
+   // The managed type is known only once the most derived object exists, so the reference is made
+   // at the first call. Every object served takes that call, often from several threads at once:
+   // racing callers each make one and all but the first drop theirs, which costs less than a
+   // once-flag whose first pass always ends in a wake-up system call.
+   Basalt::Ref<MoRef> made(new MoRef(GetType().GetName(), _moId));
+   MoRef* first = nullptr;
+   if (_ref.compare_exchange_strong(first, made.Get(), std::memory_order_acq_rel, std::memory_order_acquire)) {
+      made->IncRef(); // the object's own, released with it
+      return made.Get();
+   }
+   return first;
 }
 
 bool PropertyProviderMixin::GetProperty(const std::string& path, Basalt::Ref<Any>& value)
@@ -103,15 +121,17 @@ void PropertyProviderMixin::_StopSignalling(const ChangeSignal* signal)
 
 void PropertyProviderMixin::_RecordAssign(const std::string& path)
 {
-   _RecordAssigns({path});
+   _RecordAssigns(std::span<const std::string>(&path, 1));
 }
 
-void PropertyProviderMixin::_RecordAssigns(const std::vector<std::string>& paths)
+void PropertyProviderMixin::_RecordAssigns(std::span<const std::string> paths)
 {
    if (paths.empty()) {
       return;
    }
-   std::vector<std::shared_ptr<ChangeSignal>> signals;
+   // Mostly one server serves the object: its signal is taken without an allocation.
+   std::shared_ptr<ChangeSignal> first;
+   std::vector<std::shared_ptr<ChangeSignal>> others;
    {
       std::lock_guard<Basalt::System::SpinLock> lock(_changeLock);
       ++_version;
@@ -124,10 +144,16 @@ void PropertyProviderMixin::_RecordAssigns(const std::vector<std::string>& paths
             _moreChanges.push_back({path, _version});
          }
       }
-      signals = _signals;
+      if (!_signals.empty()) {
+         first = _signals.front();
+         others.assign(_signals.begin() + 1, _signals.end());
+      }
    }
    // Noted once the change is in place, outside the lock: readers of the changes wait on it.
-   for (const auto& signal : signals) {
+   if (first) {
+      first->Note(_moId);
+   }
+   for (const auto& signal : others) {
       signal->Note(_moId);
    }
 }

@@ -94,6 +94,35 @@ TEST(PropertyProviderTest, GetRefNamesTheMostDerivedTypeAndTheId)
    EXPECT_EQ(gadget->_GetRef(), ref) << "made once and kept";
 }
 
+// Every served object's reference is made at its first call, which often comes from several
+// threads at once: they must all get the one the object keeps (the others' copies are freed; the
+// leak check of the sanitized build sees any that is not).
+TEST(PropertyProviderTest, FirstCallsFromManyThreadsAllGetTheOneKeptReference)
+{
+   constexpr int Threads = 8;
+   for (int round = 0; round < 50; ++round) {
+      Ref<Gadget> gadget(new Gadget("gadget-race"));
+      std::atomic<bool> go{false};
+      std::vector<Orrery::MoRef*> seen(Threads);
+      std::vector<std::thread> threads;
+      for (int t = 0; t < Threads; ++t) {
+         threads.emplace_back([&, t] {
+            while (!go.load()) {
+            }
+            seen[t] = gadget->_GetRef();
+         });
+      }
+      go = true;
+      for (auto& t : threads) {
+         t.join();
+      }
+      ASSERT_NE(seen[0], nullptr);
+      EXPECT_EQ(std::count(seen.begin(), seen.end(), seen[0]), Threads) << "round " << round;
+      EXPECT_EQ(gadget->_GetRef(), seen[0]);
+      EXPECT_EQ(seen[0]->GetId(), "gadget-race");
+   }
+}
+
 TEST(PropertyProviderTest, GetPropertyWalksDottedPaths)
 {
    Ref<Gadget> gadget(new Gadget("gadget-2"));
@@ -375,6 +404,30 @@ TEST(AdapterServerTest, MembershipChangesAreKnownByVersionWhileRemembered)
    ASSERT_TRUE(server.GetMembershipChangesSince(recent, ids));
    EXPECT_EQ(ids, (std::vector<std::string>{"m-1", "m-1"}));
    server.UnregisterObject(second.Get());
+}
+
+TEST(AdapterServerTest, AnObjectServedTwiceNotesItsChangesToEachServer)
+{
+   Orrery::AdapterServer front;
+   Orrery::AdapterServer back;
+   Ref<Gadget> gadget(new Gadget("twice"));
+   front.RegisterObject(gadget.Get());
+   back.RegisterObject(gadget.Get());
+   const uint64_t frontMark = front.GetChangeSignal()->Mark();
+   const uint64_t backMark = back.GetChangeSignal()->Mark();
+   gadget->SetLabel("changed");
+   for (Orrery::AdapterServer* server : {&front, &back}) {
+      std::vector<std::string> ids;
+      ASSERT_TRUE(server->GetChangeSignal()->GetChangesSince(server == &front ? frontMark : backMark, ids));
+      EXPECT_EQ(ids, (std::vector<std::string>{"twice"}));
+   }
+   back.UnregisterObject(gadget.Get());
+   const uint64_t afterMark = back.GetChangeSignal()->Mark();
+   gadget->SetLabel("again");
+   std::vector<std::string> ids;
+   ASSERT_TRUE(back.GetChangeSignal()->GetChangesSince(afterMark, ids));
+   EXPECT_TRUE(ids.empty()) << "a server that no longer serves it hears nothing";
+   front.UnregisterObject(gadget.Get());
 }
 
 TEST(AdapterServerTest, TheProcessServerIsOneObject)
