@@ -6,6 +6,7 @@
 
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 
 namespace Orrery::Soap {
 
@@ -29,6 +30,26 @@ bool IsAllSpace(std::string_view text)
       }
    }
    return true;
+}
+
+// The length of the run of whole 8-byte words text begins with that hold only printable ASCII,
+// the bulk of every body: only the bytes after it need a look one by one.
+size_t PlainAsciiRun(std::string_view text)
+{
+   constexpr uint64_t spaces = 0x2020202020202020;
+   constexpr uint64_t highBits = 0x8080808080808080;
+   size_t at = 0;
+   for (; at + sizeof(uint64_t) <= text.size(); at += sizeof(uint64_t)) {
+      uint64_t word = 0;
+      std::memcpy(&word, text.data() + at, sizeof word);
+      // A byte of 0x80 or more has its high bit set; the lowest byte below 0x20 gets it when
+      // 0x20 is taken from it, as no borrow comes from the bytes below it. Bytes above a borrow
+      // may show it falsely, but then a bad byte is there anyway and is found one by one.
+      if (((word | (word - spaces)) & highBits) != 0) {
+         break;
+      }
+   }
+   return at;
 }
 
 // Appends code point, a character XML allows, as UTF-8.
@@ -102,6 +123,10 @@ std::string_view XmlReader::AttributeValue(std::string_view name) const
 void XmlReader::CheckCharacters()
 {
    for (size_t at = 0; at < _input.size(); ++at) {
+      at += PlainAsciiRun(_input.substr(at));
+      if (at == _input.size()) {
+         return;
+      }
       const auto c = static_cast<unsigned char>(_input[at]);
       if (c >= 0x20 && c < 0x80) {
          continue;
