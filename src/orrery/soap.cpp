@@ -604,6 +604,7 @@ public:
          } else {
             slot = ReadElement(declared, depth + 1);
          }
+         _xml.DiscardRead();
       }
       for (size_t i = 0; i < fields.size(); ++i) {
          if (!slots[i] && !fields[i].optional && fields[i].type->GetKind() == TypeKind::Array) {
@@ -722,6 +723,7 @@ private:
       for (Event event = _xml.Next(); event != Event::EndElement; event = _xml.Next()) {
          if (event == Event::StartElement) {
             Append(*array, ReadElement(*type.GetElementType(), depth + 1));
+            _xml.DiscardRead();
          } else if (!IsBlank(_xml.Text())) {
             Malformed("text inside the array <" + std::string(name) + ">");
          }
@@ -1012,9 +1014,10 @@ Request ParseRequest(std::string_view body, const MethodResolver& resolve, size_
    return request;
 }
 
-Basalt::Ref<Any> ParseResponse(std::string_view body, const MethodInfo& method)
+namespace {
+
+Basalt::Ref<Any> ReadResponse(XmlReader& xml, const MethodInfo& method)
 {
-   XmlReader xml(body);
    OpenBodyContent(xml);
    const std::string_view content = LocalName(xml.Name());
    if (content == "Fault") {
@@ -1036,10 +1039,21 @@ Basalt::Ref<Any> ParseResponse(std::string_view body, const MethodInfo& method)
    return slots[0];
 }
 
+} // namespace
+
+Basalt::Ref<Any> ParseResponse(std::string_view body, const MethodInfo& method)
+{
+   XmlReader xml(body);
+   return ReadResponse(xml, method);
+}
+
+// The body is read once and is the caller's no more: what is read of it need not stay resident
+// beside the values made of it.
 Basalt::Ref<Any> ParseResponse(std::string&& body, const MethodInfo& method)
 {
    const std::string text = std::move(body);
-   return ParseResponse(std::string_view(text), method);
+   XmlReader xml(text, true);
+   return ReadResponse(xml, method);
 }
 
 } // namespace Orrery::Soap

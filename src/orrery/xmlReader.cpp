@@ -1,9 +1,11 @@
 #include "xmlReader.h"
 
+#include "discardPages.h"
 #include "xmlChars.h"
 
 #include <orrery/soap.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -74,9 +76,29 @@ void AppendUtf8(uint32_t code, std::string& out)
 
 } // namespace
 
-XmlReader::XmlReader(std::string_view text) : _input(text)
+XmlReader::XmlReader(std::string_view text, bool mayDiscard) : _input(text), _mayDiscard(mayDiscard)
 {
    CheckCharacters();
+}
+
+void XmlReader::DiscardRead()
+{
+   // A step of a megabyte keeps the calls to the system few, and a small message whole.
+   constexpr size_t step = size_t{1} << 20;
+   if (!_mayDiscard || _at - _discarded < step) {
+      return;
+   }
+   // The open elements' names lie in document order; the gaps between them are read and unused.
+   size_t from = _discarded;
+   for (const std::string_view name : _open) {
+      const size_t begin = static_cast<size_t>(name.data() - _input.data());
+      if (begin > from) {
+         DiscardPages(const_cast<char*>(_input.data()) + from, const_cast<char*>(_input.data()) + begin);
+      }
+      from = std::max(from, begin + name.size());
+   }
+   DiscardPages(const_cast<char*>(_input.data()) + from, const_cast<char*>(_input.data()) + _at);
+   _discarded = _at;
 }
 
 XmlReader::Event XmlReader::Next()

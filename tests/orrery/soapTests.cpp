@@ -580,6 +580,53 @@ TEST(SoapTest, RecurringValuesOfAMessageAreSharedAndNeverMixedUp)
    EXPECT_EQ(array->GetItem(tail + 6)->ToString(), "red");
 }
 
+// An answer read in place gives back what it has read while it makes the values: megabytes of
+// values, nested or not, come out as from a copy, and a fault found late still names the elements
+// it lies in.
+TEST(SoapTest, LargeAnswerReadInPlaceGivesTheSameValuesAndFaults)
+{
+   const auto& echoAny = WireTest::Methods().echoAny;
+   std::string nested = "<AnyType xsi:type=\"ArrayOfAnyType\">";
+   for (int i = 0; i < 20'000; ++i) {
+      nested += "<AnyType xsi:type=\"xsd:string\">nested " + std::to_string(i) + " &amp; more</AnyType>";
+   }
+   nested += "</AnyType>";
+   std::string flat;
+   for (int i = 0; i < 30'000; ++i) {
+      flat += "<AnyType xsi:type=\"xsd:int\">" + std::to_string(i) + "</AnyType>";
+   }
+   const auto answer = [](const std::string& items, const std::string& close) {
+      return "<e:Envelope xmlns:e=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+             "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\"><e:Body><EchoAnyResponse>"
+             "<returnval xsi:type=\"ArrayOfAnyType\">" +
+             items + close + "</EchoAnyResponse></e:Body></e:Envelope>";
+   };
+   const std::vector<std::string> bodies = {
+      answer(nested + flat + nested, "</returnval>"),
+      answer(flat + nested + "text", "</returnval>"),
+      answer(nested + flat, "</returnva>"),
+      answer(flat + nested + "<AnyType xsi:type=\"xsd:int\">x</AnyType>", "</returnval>"),
+   };
+   for (size_t i = 0; i < bodies.size(); ++i) {
+      ASSERT_GT(bodies[i].size(), size_t{2} << 20);
+      std::string copied;
+      std::string inPlace;
+      try {
+         copied = Text(Orrery::Soap::ParseResponse(std::string_view(bodies[i]), echoAny).Get());
+      } catch (const MalformedMessageException& e) {
+         copied = e.what();
+      }
+      try {
+         inPlace = Text(Orrery::Soap::ParseResponse(std::string(bodies[i]), echoAny).Get());
+      } catch (const MalformedMessageException& e) {
+         inPlace = e.what();
+      }
+      EXPECT_EQ(inPlace, copied) << i;
+      EXPECT_THAT(copied, HasSubstr(std::vector<std::string>{"nested 19999 & more", "text inside the array <returnval>",
+                                                             "</returnva> closes <returnval>", "'x' is not an int"}[i]));
+   }
+}
+
 TEST(SoapTest, UnknownMethodIsMethodNotFound)
 {
    const std::string body = "<Envelope xmlns=\"http://schemas.xmlsoap.org/soap/envelope/\"><Body><Explode>"
