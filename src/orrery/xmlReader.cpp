@@ -6,6 +6,7 @@
 #include <orrery/soap.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -19,9 +20,18 @@ bool IsSpace(char c)
    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
+// The bytes that end a name, looked up rather than compared one by one: names make up much of a body.
+constexpr std::array<bool, 256> NameEnds = [] {
+   std::array<bool, 256> ends{};
+   for (const char c : std::string_view(" \t\r\n/>=<\"'&")) {
+      ends[static_cast<unsigned char>(c)] = true;
+   }
+   return ends;
+}();
+
 bool IsNameEnd(char c)
 {
-   return IsSpace(c) || c == '/' || c == '>' || c == '=' || c == '<' || c == '"' || c == '\'' || c == '&';
+   return NameEnds[static_cast<unsigned char>(c)];
 }
 
 bool IsAllSpace(std::string_view text)
@@ -182,6 +192,14 @@ XmlReader::Event XmlReader::ReadText()
 // End stands for markup that reports nothing: declarations, processing instructions, comments.
 XmlReader::Event XmlReader::ReadMarkup()
 {
+   // Tags, nearly all of the markup, are told by their second byte alone.
+   const char second = _at + 1 < _input.size() ? _input[_at + 1] : '\0';
+   if (second == '/') {
+      return ReadEndTag();
+   }
+   if (second != '?' && second != '!') {
+      return ReadStartTag();
+   }
    const std::string_view rest = _input.substr(_at);
    if (rest.starts_with("<?")) {
       Skip("?>", "processing instruction");
@@ -200,13 +218,7 @@ XmlReader::Event XmlReader::ReadMarkup()
       _text = _input.substr(begin, _at - 3 - begin);
       return Event::Text;
    }
-   if (rest.starts_with("<!")) {
-      Fail("document type declarations are refused");
-   }
-   if (rest.starts_with("</")) {
-      return ReadEndTag();
-   }
-   return ReadStartTag();
+   Fail("document type declarations are refused");
 }
 
 XmlReader::Event XmlReader::ReadStartTag()
@@ -341,7 +353,8 @@ void XmlReader::SkipSpace()
 std::string_view XmlReader::Decode(std::string_view raw, std::string& out, bool attribute)
 {
    const auto special = [attribute](char c) { return c == '&' || (attribute && IsSpace(c) && c != ' '); };
-   size_t at = 0;
+   // Text, the longer part, needs a look only where a reference begins.
+   size_t at = attribute ? 0 : std::min(raw.find('&'), raw.size());
    while (at < raw.size() && !special(raw[at])) {
       ++at;
    }
