@@ -534,7 +534,8 @@ TEST(SoapTest, CharactersAreCheckedWhereverTheyFallInTheDocument)
                         AllOf(HasSubstr(reason), HasSubstr("at offset " + std::to_string(offset)))))
             << shift << " " << reason;
          // As the very last bytes of the document, where the document cuts a sequence short.
-         EXPECT_THAT([&] { Orrery::Soap::ParseResponse(answer(before) + bad, echoAny); },
+         const std::string atEnd = answer(before) + bad;
+         EXPECT_THAT([&] { Orrery::Soap::ParseResponse(atEnd, echoAny); },
                      ThrowsMessage<MalformedMessageException>(HasSubstr(reason)))
             << shift;
       }
