@@ -12,6 +12,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <span>
@@ -338,9 +339,10 @@ using Event = XmlReader::Event;
 // the plain "type" of a reference does not count. Empty when there is none.
 std::string_view FindXsiType(const XmlReader& xml)
 {
+   constexpr std::string_view local = ":type";
    for (const XmlReader::Attribute& attribute : xml.Attributes()) {
       const std::string_view name = attribute.name;
-      if (LocalName(name).size() < name.size() && LocalName(name) == "type" && name.substr(0, 6) != "xmlns:") {
+      if (name.ends_with(local) && name.find(':') == name.size() - local.size() && !name.starts_with("xmlns:")) {
          return attribute.value;
       }
    }
@@ -458,7 +460,7 @@ public:
       if (text.size() > LongestShared) {
          return Box(std::string(text));
       }
-      Basalt::Ref<Boxed<std::string>>& slot = _strings[std::hash<std::string_view>()(text) % _strings.size()];
+      Basalt::Ref<Boxed<std::string>>& slot = _strings[Hash(text) % _strings.size()];
       if (!slot || slot->GetValue() != text) {
          slot = new Boxed<std::string>(std::string(text));
       }
@@ -504,6 +506,22 @@ public:
    }
 
 private:
+   // Short texts only, and a collision costs a value made anew, never a wrong one: the length and
+   // the bytes at both ends, mixed, tell property names and the like apart well enough.
+   static size_t Hash(std::string_view text)
+   {
+      if (text.empty()) {
+         return 0;
+      }
+      uint64_t head = 0;
+      uint64_t tail = 0;
+      const size_t part = std::min(text.size(), sizeof head);
+      std::memcpy(&head, text.data(), part);
+      std::memcpy(&tail, text.data() + text.size() - part, part);
+      const uint64_t mixed = (head * 0x9E3779B97F4A7C15 ^ tail) * 0xC2B2AE3D27D4EB4F ^ text.size();
+      return static_cast<size_t>(mixed >> 32);
+   }
+
    static constexpr size_t MaxEnums = 64;
    static constexpr size_t MaxWireTypes = 32;
    struct SharedEnum {
