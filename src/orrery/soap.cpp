@@ -452,8 +452,6 @@ private:
 // and one value each serves them all. Long texts are seldom repeated and are not looked for.
 class SharedValues {
 public:
-   static constexpr size_t LongestShared = 48;
-
    // The boxed text, shared with an earlier one of the same text when that is still at hand.
    Basalt::Ref<Any> String(std::string_view text)
    {
@@ -522,6 +520,7 @@ private:
       return static_cast<size_t>(mixed >> 32);
    }
 
+   static constexpr size_t LongestShared = 48;
    static constexpr size_t MaxEnums = 64;
    static constexpr size_t MaxWireTypes = 32;
    struct SharedEnum {
@@ -1069,7 +1068,7 @@ Basalt::Ref<Any> ParseResponse(std::string_view body, const MethodInfo& method)
 // beside the values made of it.
 Basalt::Ref<Any> ParseResponse(std::string&& body, const MethodInfo& method)
 {
-   const std::string text = std::move(body);
+   std::string text = std::move(body);
    XmlReader xml(text, true);
    return ReadResponse(xml, method);
 }
