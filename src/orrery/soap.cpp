@@ -12,6 +12,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <span>
@@ -338,9 +339,10 @@ using Event = XmlReader::Event;
 // the plain "type" of a reference does not count. Empty when there is none.
 std::string_view FindXsiType(const XmlReader& xml)
 {
+   constexpr std::string_view local = ":type";
    for (const XmlReader::Attribute& attribute : xml.Attributes()) {
       const std::string_view name = attribute.name;
-      if (LocalName(name).size() < name.size() && LocalName(name) == "type" && name.substr(0, 6) != "xmlns:") {
+      if (name.ends_with(local) && name.find(':') == name.size() - local.size() && !name.starts_with("xmlns:")) {
          return attribute.value;
       }
    }
@@ -411,11 +413,16 @@ size_t HeapBytesOf(const T&)
    return 0;
 }
 
-// A string's text, unless it fits inside the string itself.
-size_t HeapBytesOf(const std::string& text)
+// A string's text of capacity bytes, unless it fits inside the string itself.
+size_t HeapBytesOfText(size_t capacity)
 {
    static const size_t inlineCapacity = std::string().capacity();
-   return text.capacity() > inlineCapacity ? HeapBytes(text.capacity() + 1) : 0;
+   return capacity > inlineCapacity ? HeapBytes(capacity + 1) : 0;
+}
+
+size_t HeapBytesOf(const std::string& text)
+{
+   return HeapBytesOfText(text.capacity());
 }
 
 // The heap that the values read so far take, against the budget of their message: a body's size
@@ -440,6 +447,95 @@ private:
    size_t _spent = 0;
 };
 
+// The values of one message that cannot change once made (strings, flags, enumeration values) and
+// recur: a retrieval names the same few properties and states in each of its thousands of objects,
+// and one value each serves them all. Long texts are seldom repeated and are not looked for.
+class SharedValues {
+public:
+   // The boxed text, shared with an earlier one of the same text when that is still at hand.
+   Basalt::Ref<Any> String(std::string_view text)
+   {
+      if (text.size() > LongestShared) {
+         return Box(std::string(text));
+      }
+      Basalt::Ref<Boxed<std::string>>& slot = _strings[Hash(text) % _strings.size()];
+      if (!slot || slot->GetValue() != text) {
+         slot = new Boxed<std::string>(std::string(text));
+      }
+      return Basalt::Ref<Any>(slot.Get());
+   }
+
+   Basalt::Ref<Any> Boolean(bool value)
+   {
+      Basalt::Ref<Any>& slot = _booleans[value ? 1 : 0];
+      if (!slot) {
+         slot = Box(value);
+      }
+      return slot;
+   }
+
+   Basalt::Ref<Any> Enum(const Type& type, int index)
+   {
+      for (const auto& [entryType, entryIndex, value] : _enums) {
+         if (entryType == &type && entryIndex == index) {
+            return value;
+         }
+      }
+      Basalt::Ref<Any> value(new EnumValue(type, index));
+      if (_enums.size() < MaxEnums) {
+         _enums.push_back({&type, index, value});
+      }
+      return value;
+   }
+
+   // The type an xsi:type value names (see FindWireType), or null.
+   const Type* WireType(std::string_view name)
+   {
+      for (const auto& [entryName, type] : _wireTypes) {
+         if (entryName == name) {
+            return type;
+         }
+      }
+      const Type* type = FindWireType(name);
+      if (type != nullptr && _wireTypes.size() < MaxWireTypes) {
+         _wireTypes.push_back({std::string(name), type});
+      }
+      return type;
+   }
+
+private:
+   // Short texts only, and a collision costs a value made anew, never a wrong one: the length and
+   // the bytes at both ends, mixed, tell property names and the like apart well enough.
+   static size_t Hash(std::string_view text)
+   {
+      if (text.empty()) {
+         return 0;
+      }
+      uint64_t head = 0;
+      uint64_t tail = 0;
+      const size_t part = std::min(text.size(), sizeof head);
+      std::memcpy(&head, text.data(), part);
+      std::memcpy(&tail, text.data() + text.size() - part, part);
+      const uint64_t mixed = (head * 0x9E3779B97F4A7C15 ^ tail) * 0xC2B2AE3D27D4EB4F ^ text.size();
+      return static_cast<size_t>(mixed >> 32);
+   }
+
+   static constexpr size_t LongestShared = 48;
+   static constexpr size_t MaxEnums = 64;
+   static constexpr size_t MaxWireTypes = 32;
+   struct SharedEnum {
+      const Type* type;
+      int index;
+      Basalt::Ref<Any> value;
+   };
+
+   // A text takes the slot its hash names, from whatever text held it before.
+   std::array<Basalt::Ref<Boxed<std::string>>, 256> _strings;
+   std::array<Basalt::Ref<Any>, 2> _booleans;
+   std::vector<SharedEnum> _enums;
+   std::vector<std::pair<std::string, const Type*>> _wireTypes;
+};
+
 // Builds typed values from the reader's pieces as they come. Every read begins right after the
 // start of its element and ends after its end.
 class Reader {
@@ -457,15 +553,19 @@ public:
       std::string scratch;
       switch (actual.GetKind()) {
       case TypeKind::Boolean:
-         return MakeBoxed(ParseBoolean(ReadText(_xml, scratch)));
+         _budget.Spend(HeapBytes(sizeof(Boxed<bool>)));
+         return _shared.Boolean(ParseBoolean(ReadText(_xml, scratch)));
       case TypeKind::Int:
          return MakeBoxed(ParseInteger<int32_t>(ReadText(_xml, scratch), "an int"));
       case TypeKind::Long:
          return MakeBoxed(ParseInteger<int64_t>(ReadText(_xml, scratch), "a long"));
       case TypeKind::Double:
          return MakeBoxed(ParseDouble(ReadText(_xml, scratch)));
-      case TypeKind::String:
-         return MakeBoxed(TextOf(_xml));
+      case TypeKind::String: {
+         const std::string_view text = ReadText(_xml, scratch);
+         _budget.Spend(HeapBytes(sizeof(Boxed<std::string>)) + HeapBytesOfText(text.size()));
+         return _shared.String(text);
+      }
       case TypeKind::DateTime:
          return MakeBoxed(ParseDateTime(ReadText(_xml, scratch)));
       case TypeKind::Enum:
@@ -521,6 +621,7 @@ public:
          } else {
             slot = ReadElement(declared, depth + 1);
          }
+         _xml.DiscardRead();
       }
       for (size_t i = 0; i < fields.size(); ++i) {
          if (!slots[i] && !fields[i].optional && fields[i].type->GetKind() == TypeKind::Array) {
@@ -571,13 +672,13 @@ private:
       array.Append(item.Get());
    }
 
-   const Type& ActualType(const Type& declared) const
+   const Type& ActualType(const Type& declared)
    {
       const std::string_view xsiType = FindXsiType(_xml);
       if (xsiType.empty()) {
          return declared;
       }
-      const Type* actual = FindWireType(xsiType);
+      const Type* actual = _shared.WireType(xsiType);
       if (actual == nullptr) {
          Malformed("unknown type '" + std::string(xsiType) + "'");
       }
@@ -606,7 +707,7 @@ private:
          Malformed("'" + std::string(text) + "' is not a value of " + type.GetName());
       }
       _budget.Spend(HeapBytes(sizeof(EnumValue)));
-      return Basalt::Ref<Any>(new EnumValue(type, static_cast<int>(it - values.begin())));
+      return _shared.Enum(type, static_cast<int>(it - values.begin()));
    }
 
    Basalt::Ref<Any> ReadMoRef()
@@ -639,6 +740,7 @@ private:
       for (Event event = _xml.Next(); event != Event::EndElement; event = _xml.Next()) {
          if (event == Event::StartElement) {
             Append(*array, ReadElement(*type.GetElementType(), depth + 1));
+            _xml.DiscardRead();
          } else if (!IsBlank(_xml.Text())) {
             Malformed("text inside the array <" + std::string(name) + ">");
          }
@@ -649,6 +751,7 @@ private:
    XmlReader& _xml;
    ValueBudget& _budget;
    const bool _lenient;
+   SharedValues _shared;
 };
 
 // Reads up to the start of the one element in the SOAP body.
@@ -928,9 +1031,10 @@ Request ParseRequest(std::string_view body, const MethodResolver& resolve, size_
    return request;
 }
 
-Basalt::Ref<Any> ParseResponse(std::string_view body, const MethodInfo& method)
+namespace {
+
+Basalt::Ref<Any> ReadResponse(XmlReader& xml, const MethodInfo& method)
 {
-   XmlReader xml(body);
    OpenBodyContent(xml);
    const std::string_view content = LocalName(xml.Name());
    if (content == "Fault") {
@@ -952,10 +1056,21 @@ Basalt::Ref<Any> ParseResponse(std::string_view body, const MethodInfo& method)
    return slots[0];
 }
 
+} // namespace
+
+Basalt::Ref<Any> ParseResponse(std::string_view body, const MethodInfo& method)
+{
+   XmlReader xml(body);
+   return ReadResponse(xml, method);
+}
+
+// The body is read once and is the caller's no more: what is read of it need not stay resident
+// beside the values made of it.
 Basalt::Ref<Any> ParseResponse(std::string&& body, const MethodInfo& method)
 {
-   const std::string text = std::move(body);
-   return ParseResponse(std::string_view(text), method);
+   std::string text = std::move(body);
+   XmlReader xml(text, true);
+   return ReadResponse(xml, method);
 }
 
 } // namespace Orrery::Soap

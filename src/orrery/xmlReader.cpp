@@ -1,11 +1,15 @@
 #include "xmlReader.h"
 
+#include "discardPages.h"
 #include "xmlChars.h"
 
 #include <orrery/soap.h>
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 
 namespace Orrery::Soap {
 
@@ -16,9 +20,18 @@ bool IsSpace(char c)
    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
+// The bytes that end a name, looked up rather than compared one by one: names make up much of a body.
+constexpr std::array<bool, 256> NameEnds = [] {
+   std::array<bool, 256> ends{};
+   for (const char c : std::string_view(" \t\r\n/>=<\"'&")) {
+      ends[static_cast<unsigned char>(c)] = true;
+   }
+   return ends;
+}();
+
 bool IsNameEnd(char c)
 {
-   return IsSpace(c) || c == '/' || c == '>' || c == '=' || c == '<' || c == '"' || c == '\'' || c == '&';
+   return NameEnds[static_cast<unsigned char>(c)];
 }
 
 bool IsAllSpace(std::string_view text)
@@ -29,6 +42,26 @@ bool IsAllSpace(std::string_view text)
       }
    }
    return true;
+}
+
+// The length of the run of whole 8-byte words text begins with that hold only printable ASCII,
+// the bulk of every body: only the bytes after it need a look one by one.
+size_t PlainAsciiRun(std::string_view text)
+{
+   constexpr uint64_t spaces = 0x2020202020202020;
+   constexpr uint64_t highBits = 0x8080808080808080;
+   size_t at = 0;
+   for (; at + sizeof(uint64_t) <= text.size(); at += sizeof(uint64_t)) {
+      uint64_t word = 0;
+      std::memcpy(&word, text.data() + at, sizeof word);
+      // A byte of 0x80 or more has its high bit set; the lowest byte below 0x20 gets it when
+      // 0x20 is taken from it, as no borrow comes from the bytes below it. Bytes above a borrow
+      // may show it falsely, but then a bad byte is there anyway and is found one by one.
+      if (((word | (word - spaces)) & highBits) != 0) {
+         break;
+      }
+   }
+   return at;
 }
 
 // Appends code point, a character XML allows, as UTF-8.
@@ -53,9 +86,29 @@ void AppendUtf8(uint32_t code, std::string& out)
 
 } // namespace
 
-XmlReader::XmlReader(std::string_view text) : _input(text)
+XmlReader::XmlReader(std::string_view text, bool mayDiscard) : _input(text), _mayDiscard(mayDiscard)
 {
    CheckCharacters();
+}
+
+void XmlReader::DiscardRead()
+{
+   // A step of a megabyte keeps the calls to the system few, and a small message whole.
+   constexpr size_t step = size_t{1} << 20;
+   if (!_mayDiscard || _at - _discarded < step) {
+      return;
+   }
+   // The open elements' names lie in document order; the gaps between them are read and unused.
+   size_t from = _discarded;
+   for (const std::string_view name : _open) {
+      const size_t begin = static_cast<size_t>(name.data() - _input.data());
+      if (begin > from) {
+         DiscardPages(const_cast<char*>(_input.data()) + from, const_cast<char*>(_input.data()) + begin);
+      }
+      from = std::max(from, begin + name.size());
+   }
+   DiscardPages(const_cast<char*>(_input.data()) + from, const_cast<char*>(_input.data()) + _at);
+   _discarded = _at;
 }
 
 XmlReader::Event XmlReader::Next()
@@ -102,6 +155,10 @@ std::string_view XmlReader::AttributeValue(std::string_view name) const
 void XmlReader::CheckCharacters()
 {
    for (size_t at = 0; at < _input.size(); ++at) {
+      at += PlainAsciiRun(_input.substr(at));
+      if (at == _input.size()) {
+         return;
+      }
       const auto c = static_cast<unsigned char>(_input[at]);
       if (c >= 0x20 && c < 0x80) {
          continue;
@@ -135,6 +192,14 @@ XmlReader::Event XmlReader::ReadText()
 // End stands for markup that reports nothing: declarations, processing instructions, comments.
 XmlReader::Event XmlReader::ReadMarkup()
 {
+   // Tags, nearly all of the markup, are told by their second byte alone.
+   const char second = _at + 1 < _input.size() ? _input[_at + 1] : '\0';
+   if (second == '/') {
+      return ReadEndTag();
+   }
+   if (second != '?' && second != '!') {
+      return ReadStartTag();
+   }
    const std::string_view rest = _input.substr(_at);
    if (rest.starts_with("<?")) {
       Skip("?>", "processing instruction");
@@ -153,13 +218,7 @@ XmlReader::Event XmlReader::ReadMarkup()
       _text = _input.substr(begin, _at - 3 - begin);
       return Event::Text;
    }
-   if (rest.starts_with("<!")) {
-      Fail("document type declarations are refused");
-   }
-   if (rest.starts_with("</")) {
-      return ReadEndTag();
-   }
-   return ReadStartTag();
+   Fail("document type declarations are refused");
 }
 
 XmlReader::Event XmlReader::ReadStartTag()
@@ -294,7 +353,8 @@ void XmlReader::SkipSpace()
 std::string_view XmlReader::Decode(std::string_view raw, std::string& out, bool attribute)
 {
    const auto special = [attribute](char c) { return c == '&' || (attribute && IsSpace(c) && c != ' '); };
-   size_t at = 0;
+   // Text, the longer part, needs a look only where a reference begins.
+   size_t at = attribute ? 0 : std::min(raw.find('&'), raw.size());
    while (at < raw.size() && !special(raw[at])) {
       ++at;
    }

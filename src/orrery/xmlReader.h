@@ -25,8 +25,9 @@ public:
    };
    static constexpr size_t MaxElementDepth = 256;
 
-   // text must outlive the reader: names are views into it.
-   explicit XmlReader(std::string_view text);
+   // text must outlive the reader: names are views into it. With mayDiscard, text belongs to the
+   // reader's owner, who reads it once: DiscardRead may give what is read of it back to the system.
+   explicit XmlReader(std::string_view text, bool mayDiscard = false);
 
    // The next piece: text outside the document element other than whitespace, a second document
    // element, and a document that ends inside an element are malformed. End comes once the
@@ -45,6 +46,10 @@ public:
    std::string_view NamespaceOf(std::string_view qualifiedName) const;
    // The text just read (CDATA sections come as text of their own), until the next call of Next.
    std::string_view Text() const { return _text; }
+   // Where the caller holds no view into the text but the names of the open elements (between one
+   // element and the next): gives back the pages read since the last time, once they are many,
+   // but for the names of the open elements. Does nothing unless the text may be discarded.
+   void DiscardRead();
    // Whether Text lies in the text read, and so stays valid after the next call of Next.
    bool TextLiesInInput() const
    {
@@ -66,7 +71,9 @@ private:
    [[noreturn]] void Fail(const std::string& message) const;
 
    const std::string_view _input;
+   const bool _mayDiscard;
    size_t _at = 0;
+   size_t _discarded = 0; // the text before this offset is gone but for names of elements still open
    std::vector<std::string_view> _open; // names of the open elements
    struct Declaration {
       size_t depth; // of the declaring element: 1 for the document element

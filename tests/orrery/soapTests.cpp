@@ -491,6 +491,143 @@ TEST(SoapTest, HostileOrBrokenXmlIsRefusedWithAClearReason)
    EXPECT_EQ(static_cast<MoRef*>(ref.Get())->GetMoType(), "a\"\tb c"); // a raw tab in an attribute reads as a space
 }
 
+// Plain ASCII is checked a word of eight bytes at a time and the rest byte by byte: whatever
+// alignment a character or a bad byte falls on, within a word or across two, it is read or refused
+// exactly where it lies.
+TEST(SoapTest, CharactersAreCheckedWhereverTheyFallInTheDocument)
+{
+   const auto& echoAny = WireTest::Methods().echoAny;
+   const auto answer = [](const std::string& text) {
+      return "<e:Envelope xmlns:e=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+             "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\"><e:Body><EchoAnyResponse>"
+             "<returnval xsi:type=\"xsd:string\">" +
+             text + "</returnval></EchoAnyResponse></e:Body></e:Envelope>";
+   };
+   const std::vector<std::pair<std::string, std::string>> taken = {
+      {"\xC3\xA9", "\xC3\xA9"},
+      {"\xE2\x82\xAC", "\xE2\x82\xAC"},
+      {"\xF0\x9F\x99\x82", "\xF0\x9F\x99\x82"},
+      {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x99\x82" "abcdefgh", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x99\x82" "abcdefgh"},
+      {"\t\r\n", "\t\r\n"},
+      {"~ !\x7f", "~ !\x7f"}, // the edges of printable ASCII
+      {"&lt;\xC3\xA9&amp;", "<\xC3\xA9&"}, // references beside runs and multi-byte characters
+      {"\xE2\x82\xAC&#x41;", "\xE2\x82\xAC" "A"},
+   };
+   const std::vector<std::pair<std::string, std::string>> refused = {
+      {"\x01", "the control character 1"}, {"\x1f", "the control character 31"},
+      {"\x80", "not UTF-8"},               {"\xC3", "not UTF-8"}, // a sequence cut short
+      {"\xE2\x82", "not UTF-8"},           {"\xF0\x9F\x99", "not UTF-8"},
+      {"\xC3\xA9\x80", "not UTF-8"},       {"\xFF", "not UTF-8"},
+   };
+   // Every shift moves the characters across every position of a word and over its boundary.
+   for (size_t shift = 0; shift < 17; ++shift) {
+      const std::string before(shift, 'a');
+      for (const auto& [raw, value] : taken) {
+         const Ref<Any> back = Orrery::Soap::ParseResponse(answer(before + raw + "bcdefghijk"), echoAny);
+         EXPECT_EQ(Orrery::Unbox<std::string>(back.Get()), before + value + "bcdefghijk") << shift;
+      }
+      for (const auto& [bad, reason] : refused) {
+         const std::string body = answer(before + bad + "bcdefghijk");
+         const size_t offset = body.find(bad) + (bad.starts_with("\xC3\xA9") ? 2 : 0);
+         EXPECT_THAT([&] { Orrery::Soap::ParseResponse(body, echoAny); },
+                     ThrowsMessage<MalformedMessageException>(
+                        AllOf(HasSubstr(reason), HasSubstr("at offset " + std::to_string(offset)))))
+            << shift << " " << reason;
+         // As the very last bytes of the document, where the document cuts a sequence short.
+         const std::string atEnd = answer(before) + bad;
+         EXPECT_THAT([&] { Orrery::Soap::ParseResponse(atEnd, echoAny); },
+                     ThrowsMessage<MalformedMessageException>(HasSubstr(reason)))
+            << shift;
+      }
+   }
+}
+
+// What cannot change (texts, flags, enumeration values) is made once per message and shared by all
+// that read alike; a text that takes the place of another is never mistaken for it.
+TEST(SoapTest, RecurringValuesOfAMessageAreSharedAndNeverMixedUp)
+{
+   WireTest::ColorType(); // known to this process
+   std::string items;
+   std::vector<std::string> expected;
+   for (int round = 0; round < 3; ++round) {
+      for (int i = 0; i < 600; ++i) {
+         const std::string text = round == 1 ? "" : "t" + std::to_string(i * 7919 % 1000);
+         items += "<AnyType xsi:type=\"xsd:string\">" + text + "</AnyType>";
+         expected.push_back(text);
+      }
+   }
+   const std::string longText(200, 'x');
+   items += "<AnyType xsi:type=\"xsd:string\">" + longText + "</AnyType><AnyType xsi:type=\"xsd:string\">" + longText +
+            "</AnyType><AnyType xsi:type=\"xsd:boolean\">true</AnyType><AnyType xsi:type=\"xsd:boolean\">1</AnyType>"
+            "<AnyType xsi:type=\"wiretest.Color\">blue</AnyType><AnyType xsi:type=\"wiretest.Color\">blue</AnyType>"
+            "<AnyType xsi:type=\"wiretest.Color\">red</AnyType>";
+   const std::string body = "<e:Envelope xmlns:e=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+                            "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\"><e:Body><EchoAnyResponse>"
+                            "<returnval xsi:type=\"ArrayOfAnyType\">" +
+                            items + "</returnval></EchoAnyResponse></e:Body></e:Envelope>";
+   Ref<Any> back = Orrery::Soap::ParseResponse(body, WireTest::Methods().echoAny);
+   auto* array = dynamic_cast<Orrery::DataArray*>(back.Get());
+   ASSERT_NE(array, nullptr);
+   ASSERT_EQ(array->GetLength(), expected.size() + 7);
+   for (size_t i = 0; i < expected.size(); ++i) {
+      EXPECT_EQ(Orrery::Unbox<std::string>(array->GetItem(i)), expected[i]) << i;
+   }
+   EXPECT_EQ(array->GetItem(600), array->GetItem(1199)); // the same text, read again
+   const size_t tail = expected.size();
+   EXPECT_EQ(Orrery::Unbox<std::string>(array->GetItem(tail + 1)), longText);
+   EXPECT_EQ(array->GetItem(tail + 2), array->GetItem(tail + 3));
+   EXPECT_EQ(array->GetItem(tail + 4), array->GetItem(tail + 5));
+   EXPECT_EQ(array->GetItem(tail + 5)->ToString(), "blue");
+   EXPECT_EQ(array->GetItem(tail + 6)->ToString(), "red");
+}
+
+// An answer read in place gives back what it has read while it makes the values: megabytes of
+// values, nested or not, come out as from a copy, and a fault found late still names the elements
+// it lies in.
+TEST(SoapTest, LargeAnswerReadInPlaceGivesTheSameValuesAndFaults)
+{
+   const auto& echoAny = WireTest::Methods().echoAny;
+   std::string nested = "<AnyType xsi:type=\"ArrayOfAnyType\">";
+   for (int i = 0; i < 20'000; ++i) {
+      nested += "<AnyType xsi:type=\"xsd:string\">nested " + std::to_string(i) + " &amp; more</AnyType>";
+   }
+   nested += "</AnyType>";
+   std::string flat;
+   for (int i = 0; i < 30'000; ++i) {
+      flat += "<AnyType xsi:type=\"xsd:int\">" + std::to_string(i) + "</AnyType>";
+   }
+   const auto answer = [](const std::string& items, const std::string& close) {
+      return "<e:Envelope xmlns:e=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+             "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\"><e:Body><EchoAnyResponse>"
+             "<returnval xsi:type=\"ArrayOfAnyType\">" +
+             items + close + "</EchoAnyResponse></e:Body></e:Envelope>";
+   };
+   const std::vector<std::string> bodies = {
+      answer(nested + flat + nested, "</returnval>"),
+      answer(flat + nested + "text", "</returnval>"),
+      answer(nested + flat, "</returnva>"),
+      answer(flat + nested + "<AnyType xsi:type=\"xsd:int\">x</AnyType>", "</returnval>"),
+   };
+   for (size_t i = 0; i < bodies.size(); ++i) {
+      ASSERT_GT(bodies[i].size(), size_t{2} << 20);
+      std::string copied;
+      std::string inPlace;
+      try {
+         copied = Text(Orrery::Soap::ParseResponse(std::string_view(bodies[i]), echoAny).Get());
+      } catch (const MalformedMessageException& e) {
+         copied = e.what();
+      }
+      try {
+         inPlace = Text(Orrery::Soap::ParseResponse(std::string(bodies[i]), echoAny).Get());
+      } catch (const MalformedMessageException& e) {
+         inPlace = e.what();
+      }
+      EXPECT_EQ(inPlace, copied) << i;
+      EXPECT_THAT(copied, HasSubstr(std::vector<std::string>{"nested 19999 & more", "text inside the array <returnval>",
+                                                             "</returnva> closes <returnval>", "'x' is not an int"}[i]));
+   }
+}
+
 TEST(SoapTest, UnknownMethodIsMethodNotFound)
 {
    const std::string body = "<Envelope xmlns=\"http://schemas.xmlsoap.org/soap/envelope/\"><Body><Explode>"
