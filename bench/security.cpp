@@ -1,5 +1,7 @@
 // Storing and reading back credentials through the machine store (protected files, written
-// atomically) against only the AES-256-GCM sealing and opening of the same records in memory;
+// atomically) against only the AES-256-GCM sealing and opening of the same records in memory, and
+// against only the file work any store of one file per entry does: write each record to a new
+// file and rename it into place, then read each back (no sealing, no checks);
 // and a client TLS context with a client certificate and the process's CA store against one
 // with the same certificate that verifies nothing.
 
@@ -21,6 +23,9 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -117,6 +122,42 @@ void BM_AesGcm(benchmark::State& state)
    state.SetItemsProcessed(state.iterations() * Credentials);
 }
 
+void CheckSystemCall(bool done, const char* what)
+{
+   if (!done) {
+      throw std::runtime_error(std::string(what) + " failed");
+   }
+}
+
+void BM_PlainFiles(benchmark::State& state)
+{
+   std::vector<std::vector<unsigned char>> records;
+   for (int i = 0; i < Credentials; ++i) {
+      records.push_back(Record(User(i), Password(i)));
+   }
+   for (auto _ : state) {
+      TestSupport::TempDir directory;
+      const int store = ::open(directory.Path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      CheckSystemCall(store >= 0, "open");
+      for (int i = 0; i < Credentials; ++i) {
+         const std::string temporary = Key(i) + ".new";
+         const int file = ::openat(store, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+         const auto size = static_cast<ssize_t>(records[i].size());
+         CheckSystemCall(file >= 0 && ::write(file, records[i].data(), records[i].size()) == size, "write");
+         ::close(file);
+         CheckSystemCall(::renameat(store, temporary.c_str(), store, Key(i).c_str()) == 0, "rename");
+      }
+      std::vector<unsigned char> read(4096);
+      for (int i = 0; i < Credentials; ++i) {
+         const int file = ::openat(store, Key(i).c_str(), O_RDONLY | O_CLOEXEC);
+         CheckSystemCall(file >= 0 && ::read(file, read.data(), read.size()) > 0, "read");
+         ::close(file);
+      }
+      ::close(store);
+   }
+   state.SetItemsProcessed(state.iterations() * Credentials);
+}
+
 // The system's CA bundle, as a process without a bundle setting uses it.
 const TestSupport::TempDir& ContextConfigDirectory()
 {
@@ -161,6 +202,7 @@ void ContextWithoutVerification()
 BENCHMARK(BM_CredentialsStore)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_CredentialsStoreNoFsync)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_AesGcm)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_PlainFiles)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 } // namespace
 
@@ -173,5 +215,6 @@ int main(int argc, char** argv)
    return Bench::RunWithRatios(argc, argv,
                                {{"creds_nofsync", "BM_CredentialsStoreNoFsync", "BM_AesGcm"},
                                 {"creds", "BM_CredentialsStore", "BM_AesGcm"},
+                                {"creds_nofsync_vs_files", "BM_CredentialsStoreNoFsync", "BM_PlainFiles"},
                                 {"sslctx", "BM_SslContextWithCaStore", "BM_SslContextWithoutVerification"}});
 }
