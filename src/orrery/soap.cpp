@@ -5,6 +5,7 @@
 
 #include <orrery/dataArray.h>
 #include <orrery/faults.h>
+#include <orrery/lazyArray.h>
 
 #include <boost/container/small_vector.hpp>
 
@@ -211,6 +212,21 @@ double ParseDouble(std::string_view text)
 
 // ---- Writing ----
 
+// Hands each item of array, a value of an array type, to take; a lazy array makes them now.
+template <typename Take>
+void ForEachItem(const Any& array, Take&& take)
+{
+   if (const auto* items = dynamic_cast<const DataArray*>(&array)) {
+      for (size_t i = 0; i < items->GetLength(); ++i) {
+         take(items->GetItem(i));
+      }
+   } else if (const auto* lazy = dynamic_cast<const LazyArray*>(&array)) {
+      lazy->ForEach([&](const Any* item) { take(item); });
+   } else {
+      throw Basalt::TypeMismatchException("A value of type " + array.GetType().GetName() + " that is no array");
+   }
+}
+
 void WriteValue(XmlWriter& out, std::string_view name, const Any* value, const Type& declared);
 
 // The element's attributes and content; the element is open.
@@ -261,11 +277,9 @@ void WriteContent(XmlWriter& out, std::string_view name, const Any& value, const
       break;
    }
    case TypeKind::Array: {
-      const auto& array = dynamic_cast<const DataArray&>(value);
-      const std::string itemName = ArrayItemName(array.GetElementType());
-      for (size_t i = 0; i < array.GetLength(); ++i) {
-         WriteValue(out, itemName, array.GetItem(i), array.GetElementType());
-      }
+      const Type& element = *actual.GetElementType();
+      const std::string itemName = ArrayItemName(element);
+      ForEachItem(value, [&](const Any* item) { WriteValue(out, itemName, item, element); });
       break;
    }
    case TypeKind::Any:
@@ -281,14 +295,13 @@ void WriteValue(XmlWriter& out, std::string_view name, const Any* value, const T
       return;
    }
    if (declared.GetKind() == TypeKind::Array) {
-      const auto* array = dynamic_cast<const DataArray*>(value);
-      if (array == nullptr || !Fits(array->GetType(), declared)) {
-         throw Basalt::TypeMismatchException("Value of type " + value->GetType().GetName() + " where " +
-                                             declared.GetName() + " is expected (" + std::string(name) + ")");
+      const Type& actual = value->GetType();
+      if (actual.GetKind() != TypeKind::Array || !Fits(actual, declared)) {
+         throw Basalt::TypeMismatchException("Value of type " + actual.GetName() + " where " + declared.GetName() +
+                                             " is expected (" + std::string(name) + ")");
       }
-      for (size_t i = 0; i < array->GetLength(); ++i) {
-         WriteValue(out, name, array->GetItem(i), *declared.GetElementType());
-      }
+      const Type& element = *declared.GetElementType();
+      ForEachItem(*value, [&](const Any* item) { WriteValue(out, name, item, element); });
       return;
    }
    out.Open(name);

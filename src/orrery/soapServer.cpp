@@ -471,7 +471,10 @@ Basalt::Ref<Any> SoapServer::Impl::Call(const std::string& body, Activation& act
       if (currentHook) {
          currentHook(CallInfo{*request.object, *request.method, session});
       }
-      result = Dispatch(*server, activation, request.object->GetId(), *request.method, request.args);
+      result = Dispatch(*server, activation, request.object->GetId(), *request.method, request.args,
+                        LazyResult::Keep);
+      // A lazy answer reads its items as they are written: they are still part of the call.
+      ActivationScope scope(activation);
       AnswerSoap(response, http::status::ok, Soap::SerializeResponse(xmlNamespace, *request.method, result.Get()));
    } catch (const Soap::VersionMismatchException& error) {
       LogRefused(error);
