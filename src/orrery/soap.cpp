@@ -54,17 +54,18 @@ struct PrimitiveName {
    TypeKind kind;
    const char* xsdName; // xsi:type, after "xsd:"
    const char* itemName; // array items and "ArrayOf" names
+   const char* wireName; // the whole xsi:type
 };
 
 constexpr std::array<PrimitiveName, 8> Primitives{{
-   {TypeKind::Boolean, "boolean", "Boolean"},
-   {TypeKind::Int, "int", "Int"},
-   {TypeKind::Long, "long", "Long"},
-   {TypeKind::Double, "double", "Double"},
-   {TypeKind::String, "string", "String"},
-   {TypeKind::DateTime, "dateTime", "DateTime"},
-   {TypeKind::MoRef, nullptr, "MoRef"},
-   {TypeKind::Any, "anyType", "AnyType"},
+   {TypeKind::Boolean, "boolean", "Boolean", "xsd:boolean"},
+   {TypeKind::Int, "int", "Int", "xsd:int"},
+   {TypeKind::Long, "long", "Long", "xsd:long"},
+   {TypeKind::Double, "double", "Double", "xsd:double"},
+   {TypeKind::String, "string", "String", "xsd:string"},
+   {TypeKind::DateTime, "dateTime", "DateTime", "xsd:dateTime"},
+   {TypeKind::MoRef, nullptr, "MoRef", "MoRef"},
+   {TypeKind::Any, "anyType", "AnyType", "xsd:anyType"},
 }};
 
 const PrimitiveName* FindPrimitive(TypeKind kind)
@@ -75,6 +76,18 @@ const PrimitiveName* FindPrimitive(TypeKind kind)
       }
    }
    return nullptr;
+}
+
+// The xsi:type of a value of type (see WireTypeName); only an array's is made, in scratch: every
+// value of an anyType property carries one.
+std::string_view WireTypeView(const Type& type, std::string& scratch)
+{
+   if (type.GetKind() == TypeKind::Array) {
+      scratch = ArrayItemName(type);
+      return scratch;
+   }
+   const PrimitiveName* primitive = FindPrimitive(type.GetKind());
+   return primitive != nullptr ? std::string_view(primitive->wireName) : std::string_view(type.GetName());
 }
 
 // The element type named by an item name (see ItemName), or null.
@@ -229,6 +242,14 @@ void ForEachItem(const Any& array, Take&& take)
 
 void WriteValue(XmlWriter& out, std::string_view name, const Any* value, const Type& declared);
 
+template <typename T>
+void WriteInteger(XmlWriter& out, T value)
+{
+   char text[24];
+   const auto written = std::to_chars(text, text + sizeof text, value);
+   out.Text(std::string_view(text, static_cast<size_t>(written.ptr - text)));
+}
+
 // The element's attributes and content; the element is open.
 void WriteContent(XmlWriter& out, std::string_view name, const Any& value, const Type& declared)
 {
@@ -238,17 +259,18 @@ void WriteContent(XmlWriter& out, std::string_view name, const Any& value, const
                                           " is expected (" + std::string(name) + ")");
    }
    if (&actual != &declared && !(IsReferenceKind(declared) && actual.GetKind() == TypeKind::MoRef)) {
-      out.Attribute(XsiType, WireTypeName(actual));
+      std::string scratch;
+      out.Attribute(XsiType, WireTypeView(actual, scratch));
    }
    switch (actual.GetKind()) {
    case TypeKind::Boolean:
       out.Text(BoxedValue<bool>(value) ? "true" : "false");
       break;
    case TypeKind::Int:
-      out.Text(ValueText(BoxedValue<int32_t>(value)));
+      WriteInteger(out, BoxedValue<int32_t>(value));
       break;
    case TypeKind::Long:
-      out.Text(ValueText(BoxedValue<int64_t>(value)));
+      WriteInteger(out, BoxedValue<int64_t>(value));
       break;
    case TypeKind::Double:
       out.Text(DoubleText(BoxedValue<double>(value)));
@@ -803,14 +825,8 @@ std::string ArrayItemName(const Type& element)
 
 std::string WireTypeName(const Type& type)
 {
-   if (type.GetKind() == TypeKind::Array) {
-      return ArrayItemName(type);
-   }
-   const PrimitiveName* primitive = FindPrimitive(type.GetKind());
-   if (primitive == nullptr) {
-      return type.GetName();
-   }
-   return primitive->xsdName != nullptr ? std::string("xsd:") + primitive->xsdName : primitive->itemName;
+   std::string scratch;
+   return std::string(WireTypeView(type, scratch));
 }
 
 std::string FaultElementName(const Type& faultType)

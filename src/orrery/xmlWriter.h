@@ -28,7 +28,8 @@ public:
 
 private:
    void EndStartTag();
-   void AppendEscaped(std::string_view text, bool attribute);
+   // stops: the bytes that may not be copied as they are.
+   void AppendEscaped(std::string_view text, const bool (&stops)[256]);
 
    std::string _out;
    bool _startTagOpen = false;
