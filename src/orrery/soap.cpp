@@ -333,9 +333,8 @@ void WriteValue(XmlWriter& out, std::string_view name, const Any* value, const T
 
 // The envelope around what body writes into the SOAP body.
 template <typename BodyWriter>
-std::string Envelope(BodyWriter&& body)
+void WriteEnvelope(XmlWriter& out, BodyWriter&& body)
 {
-   XmlWriter out;
    out.Open(EnvelopeElement);
    out.Attribute("xmlns:soapenv", EnvelopeNs);
    out.Attribute("xmlns:xsd", XsdNs);
@@ -344,6 +343,13 @@ std::string Envelope(BodyWriter&& body)
    body(out);
    out.Close(BodyElement);
    out.Close(EnvelopeElement);
+}
+
+template <typename BodyWriter>
+std::string Envelope(BodyWriter&& body)
+{
+   XmlWriter out;
+   WriteEnvelope(out, body);
    return out.Take();
 }
 
@@ -874,14 +880,26 @@ std::string SerializeRequest(const std::string& xmlNamespace, const MoRef& objec
 
 std::string SerializeResponse(const std::string& xmlNamespace, const MethodInfo& method, const Any* result)
 {
-   return Envelope([&](XmlWriter& out) {
-      const std::string element = method.name + "Response";
-      OpenNamespaced(out, element, xmlNamespace);
-      if (method.result != nullptr) {
-         WriteValue(out, ResultElementName, result, *method.result);
-      }
-      out.Close(element);
+   std::string body;
+   SerializeResponse(xmlNamespace, method, result, 0, [&](std::string&& piece) {
+      body = body.empty() ? std::move(piece) : body + piece;
    });
+   return body;
+}
+
+void SerializeResponse(const std::string& xmlNamespace, const MethodInfo& method, const Any* result,
+                       size_t pieceBytes, const PieceSink& sink)
+{
+   XmlWriter out = pieceBytes == 0 ? XmlWriter() : XmlWriter(sink, pieceBytes);
+   WriteEnvelope(out, [&](XmlWriter& body) {
+      const std::string element = method.name + "Response";
+      OpenNamespaced(body, element, xmlNamespace);
+      if (method.result != nullptr) {
+         WriteValue(body, ResultElementName, result, *method.result);
+      }
+      body.Close(element);
+   });
+   sink(out.Take());
 }
 
 std::string SerializeFault(const std::string& xmlNamespace, const MethodFault& fault)

@@ -38,6 +38,14 @@ constexpr StopTable AttributeStops(true);
 
 XmlWriter::XmlWriter() : _out(Declaration) {}
 
+XmlWriter::XmlWriter(Sink sink, size_t pieceBytes) : _sink(std::move(sink)), _pieceBytes(pieceBytes)
+{
+   // A piece ends past pieceBytes by the element that crossed it: room for a few more keeps the
+   // buffer from growing.
+   _out.reserve(pieceBytes + pieceBytes / 8);
+   _out.append(Declaration);
+}
+
 void XmlWriter::Open(std::string_view name)
 {
    EndStartTag();
@@ -71,6 +79,12 @@ void XmlWriter::Close(std::string_view name)
    _out.append("</");
    _out.append(name);
    _out.push_back('>');
+   if (_sink && _out.size() >= _pieceBytes) {
+      std::string piece;
+      piece.reserve(_out.capacity());
+      piece.swap(_out);
+      _sink(std::move(piece));
+   }
 }
 
 std::string XmlWriter::Take()
