@@ -48,11 +48,16 @@ T* Argument(const Arguments& args, size_t index)
 // specs select is one content, with the paths of all of them.
 class RetrievedContents : public LazyArray {
 public:
-   RetrievedContents() : LazyArray(PC::ObjectContent::StaticType()) {}
+   // One spec's walk reaches each object once: only several specs need the objects matched.
+   explicit RetrievedContents(size_t specs) : LazyArray(PC::ObjectContent::StaticType()), _matched(specs > 1) {}
 
    // paths (unique) belong to one of the queries.
    void Add(const Query::Visit& visit, const std::vector<std::string>& paths)
    {
+      if (!_matched) {
+         _entries.push_back({visit.object, visit.ref, &paths, {}});
+         return;
+      }
       const auto [found, added] = _byObject.try_emplace(visit.ref->GetId(), _entries.size());
       if (added) {
          // The key views the id of the reference that the new entry keeps.
@@ -118,6 +123,7 @@ private:
       return content;
    }
 
+   const bool _matched;
    std::vector<std::unique_ptr<const Query>> _queries; // hold the paths the entries view
    std::vector<Entry> _entries;                             // in the order first reached
    std::unordered_map<std::string_view, size_t> _byObject;  // while walking: entry by object id
@@ -530,7 +536,7 @@ Ref<LazyArray> PropertyCollectorImpl::RetrieveContentsLazily(DataArray* specSet)
    for (auto* spec : ItemsOf<PC::FilterSpec>(specSet)) {
       queries.push_back(std::make_unique<const Query>(*spec));
    }
-   Ref<RetrievedContents> contents(new RetrievedContents);
+   Ref<RetrievedContents> contents(new RetrievedContents(queries.size()));
    for (const auto& query : queries) {
       Query::Reach reach = query->Walk(*_server);
       if (!reach.missing.empty()) {
