@@ -23,6 +23,7 @@
 #include <basalt/ssl.h>
 #include <orrery/core/propertyCollector.h>
 #include <orrery/dataType.h>
+#include <orrery/method.h>
 #include <orrery/soap.h>
 #include <orrery/soapStubAdapter.h>
 #include <orrery/version.h>
@@ -173,6 +174,32 @@ void BM_AnswerWrite(benchmark::State& state)
    }
 }
 BENCHMARK(BM_AnswerWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The server's own part of a retrieval, in the process: the answer as a whole tree written into one
+// string (arg 0, as a server once made it), against the objects read as their answer is written in
+// the pieces the server sends (arg 1). The pieces are dropped: their sending is the wire's.
+void BM_ServerAnswer(benchmark::State& state)
+{
+   Fixture& fixture = Fixture::Get();
+   const bool streamed = state.range(0) != 0;
+   Ref<Orrery::Session> session(new Orrery::Session("bench-server", User, static_cast<Basalt::Object*>(nullptr)));
+   Ref<Orrery::Activation> call(new Orrery::Activation(session.Get()));
+   Ref<Orrery::DataArray> specs(new Orrery::DataArray(PC::FilterSpec::StaticType()));
+   specs->Append(AllVmsSpec().Get());
+   size_t bytes = 0;
+   for (auto _ : state) {
+      Orrery::Arguments args{specs};
+      Ref<Orrery::Any> answer = Orrery::Dispatch(
+         fixture.hub.GetAdapterServer(), *call, HubSim::Hub::PropertyCollectorId, PC::RetrieveContentsMethod(), args,
+         streamed ? Orrery::LazyResult::Keep : Orrery::LazyResult::Materialise);
+      Orrery::ActivationScope scope(*call);
+      Orrery::Soap::SerializeResponse("urn:cairn25", PC::RetrieveContentsMethod(), answer.Get(),
+                                      streamed ? size_t{64} << 10 : 0,
+                                      [&](std::string&& piece) { bytes += piece.size(); });
+   }
+   benchmark::DoNotOptimize(bytes);
+}
+BENCHMARK(BM_ServerAnswer)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_AnswerRead(benchmark::State& state)
 {
