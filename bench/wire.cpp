@@ -4,6 +4,8 @@
 //   made from recordService.gsoap answering the same records over loopback TLS (RATIO retrieve_vs_gsoap;
 //   both calls go on a kept connection, so neither side's timed call connects or shakes hands);
 // - the two ends of the same answer alone: writing its XML from its values, reading it back into values;
+// - the server's own part in the process: the whole answer's tree in one string, against the objects
+//   read as their answer is written in the pieces the server sends;
 // - the client's peak memory for a retrieval of 100,000 objects, and that peak over the answer's
 //   size, from a simulator in its own process so that only the client's memory counts;
 // - change to delivery: a property changed in the simulator until the client's pending
