@@ -4,6 +4,8 @@
 //   made from recordService.gsoap answering the same records over loopback TLS (RATIO retrieve_vs_gsoap;
 //   both calls go on a kept connection, so neither side's timed call connects or shakes hands);
 // - the two ends of the same answer alone: writing its XML from its values, reading it back into values;
+// - the server's own part in the process: the whole answer's tree in one string, against the objects
+//   read as their answer is written in the pieces the server sends;
 // - the client's peak memory for a retrieval of 100,000 objects, and that peak over the answer's
 //   size, from a simulator in its own process so that only the client's memory counts;
 // - change to delivery: a property changed in the simulator until the client's pending
@@ -23,6 +25,7 @@
 #include <basalt/ssl.h>
 #include <orrery/core/propertyCollector.h>
 #include <orrery/dataType.h>
+#include <orrery/method.h>
 #include <orrery/soap.h>
 #include <orrery/soapStubAdapter.h>
 #include <orrery/version.h>
@@ -173,6 +176,32 @@ void BM_AnswerWrite(benchmark::State& state)
    }
 }
 BENCHMARK(BM_AnswerWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The server's own part of a retrieval, in the process: the answer as a whole tree written into one
+// string (arg 0, as a server once made it), against the objects read as their answer is written in
+// the pieces the server sends (arg 1). The pieces are dropped: their sending is the wire's.
+void BM_ServerAnswer(benchmark::State& state)
+{
+   Fixture& fixture = Fixture::Get();
+   const bool streamed = state.range(0) != 0;
+   Ref<Orrery::Session> session(new Orrery::Session("bench-server", User, static_cast<Basalt::Object*>(nullptr)));
+   Ref<Orrery::Activation> call(new Orrery::Activation(session.Get()));
+   Ref<Orrery::DataArray> specs(new Orrery::DataArray(PC::FilterSpec::StaticType()));
+   specs->Append(AllVmsSpec().Get());
+   size_t bytes = 0;
+   for (auto _ : state) {
+      Orrery::Arguments args{specs};
+      Ref<Orrery::Any> answer = Orrery::Dispatch(
+         fixture.hub.GetAdapterServer(), *call, HubSim::Hub::PropertyCollectorId, PC::RetrieveContentsMethod(), args,
+         streamed ? Orrery::LazyResult::Keep : Orrery::LazyResult::Materialise);
+      Orrery::ActivationScope scope(*call);
+      Orrery::Soap::SerializeResponse("urn:cairn25", PC::RetrieveContentsMethod(), answer.Get(),
+                                      streamed ? size_t{64} << 10 : 0,
+                                      [&](std::string&& piece) { bytes += piece.size(); });
+   }
+   benchmark::DoNotOptimize(bytes);
+}
+BENCHMARK(BM_ServerAnswer)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_AnswerRead(benchmark::State& state)
 {

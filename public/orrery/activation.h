@@ -71,4 +71,16 @@ private:
 Activation* GetCurrentActivation();
 void SetCurrentActivation(Activation* activation);
 
+// Makes activation the thread's current one, and restores the previous one however the scope ends.
+class ActivationScope {
+public:
+   explicit ActivationScope(Activation& activation);
+   ~ActivationScope();
+   ActivationScope(const ActivationScope&) = delete;
+   ActivationScope& operator=(const ActivationScope&) = delete;
+
+private:
+   const Basalt::Ref<Activation> _previous;
+};
+
 } // namespace Orrery

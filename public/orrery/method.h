@@ -52,8 +52,12 @@ public:
 // have the method); whatever the method throws.
 Basalt::Ref<Any> Dispatch(AdapterServer& server, Session* session, const std::string& moId,
                           const MethodInfo& method, Arguments& args);
+// What Dispatch hands out when the method answers with a lazy array (see LazyArray): the array
+// its items make, which every in-process caller expects, or the lazy array itself for a caller
+// that writes the items out one at a time (under the call's activation: they are read then).
+enum class LazyResult { Materialise, Keep };
 // The same under an activation the caller made, which it may abandon while the call runs.
 Basalt::Ref<Any> Dispatch(AdapterServer& server, Activation& activation, const std::string& moId,
-                          const MethodInfo& method, Arguments& args);
+                          const MethodInfo& method, Arguments& args, LazyResult lazy = LazyResult::Materialise);
 
 } // namespace Orrery

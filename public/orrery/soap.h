@@ -81,6 +81,12 @@ const MethodInfo& ResolveByType(const MoRef& object, const std::string& methodNa
 std::string SerializeRequest(const std::string& xmlNamespace, const MoRef& object, const MethodInfo& method,
                              const Arguments& args);
 std::string SerializeResponse(const std::string& xmlNamespace, const MethodInfo& method, const Any* result);
+// The same body handed to sink in pieces as it is written, so that a large answer can go out while it
+// is made: each of about pieceBytes or more, the last one whatever is left; pieceBytes 0: in one
+// piece. Whatever sink throws ends the writing.
+using PieceSink = std::function<void(std::string&& piece)>;
+void SerializeResponse(const std::string& xmlNamespace, const MethodInfo& method, const Any* result,
+                       size_t pieceBytes, const PieceSink& sink);
 std::string SerializeFault(const std::string& xmlNamespace, const MethodFault& fault);
 // The SOAP 1.1 VersionMismatch fault, the answer to an envelope of another version.
 std::string SerializeVersionMismatch(const std::string& message);

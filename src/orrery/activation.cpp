@@ -87,4 +87,14 @@ void SetCurrentActivation(Activation* activation)
    Basalt::System::SetThreadContext(activation);
 }
 
+ActivationScope::ActivationScope(Activation& activation) : _previous(GetCurrentActivation())
+{
+   SetCurrentActivation(&activation);
+}
+
+ActivationScope::~ActivationScope()
+{
+   SetCurrentActivation(_previous.Get());
+}
+
 } // namespace Orrery

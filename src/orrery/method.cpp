@@ -1,6 +1,7 @@
 #include <orrery/method.h>
 
 #include <orrery/faults.h>
+#include <orrery/lazyArray.h>
 #include <orrery/registry.h>
 
 #include <basalt/exception.h>
@@ -24,21 +25,6 @@ MethodRegistry& Registry()
    static auto* registry = new MethodRegistry;
    return *registry;
 }
-
-// Restores the thread's activation however the call ends.
-class ActivationScope {
-public:
-   explicit ActivationScope(Activation& activation) : _previous(GetCurrentActivation())
-   {
-      SetCurrentActivation(&activation);
-   }
-   ~ActivationScope() { SetCurrentActivation(_previous.Get()); }
-   ActivationScope(const ActivationScope&) = delete;
-   ActivationScope& operator=(const ActivationScope&) = delete;
-
-private:
-   const Basalt::Ref<Activation> _previous;
-};
 
 } // namespace
 
@@ -103,7 +89,7 @@ Basalt::Ref<Any> Dispatch(AdapterServer& server, Session* session, const std::st
 }
 
 Basalt::Ref<Any> Dispatch(AdapterServer& server, Activation& activation, const std::string& moId,
-                          const MethodInfo& method, Arguments& args)
+                          const MethodInfo& method, Arguments& args, LazyResult lazy)
 {
    Basalt::Ref<ManagedObject> object;
    if (!server.LookupObject(moId, object)) {
@@ -119,7 +105,7 @@ Basalt::Ref<Any> Dispatch(AdapterServer& server, Activation& activation, const s
    ActivationScope scope(activation);
    Basalt::Ref<Any> result;
    invokable->_Invoke(method, args, result);
-   return result;
+   return lazy == LazyResult::Keep ? result : Materialise(result.Get());
 }
 
 } // namespace Orrery

@@ -5,6 +5,7 @@
 
 #include <orrery/dataArray.h>
 #include <orrery/faults.h>
+#include <orrery/lazyArray.h>
 
 #include <boost/container/small_vector.hpp>
 
@@ -54,17 +55,18 @@ struct PrimitiveName {
    TypeKind kind;
    const char* xsdName; // xsi:type, after "xsd:"
    const char* itemName; // array items and "ArrayOf" names
+   const char* wireName; // the whole xsi:type
 };
 
 constexpr std::array<PrimitiveName, 8> Primitives{{
-   {TypeKind::Boolean, "boolean", "Boolean"},
-   {TypeKind::Int, "int", "Int"},
-   {TypeKind::Long, "long", "Long"},
-   {TypeKind::Double, "double", "Double"},
-   {TypeKind::String, "string", "String"},
-   {TypeKind::DateTime, "dateTime", "DateTime"},
-   {TypeKind::MoRef, nullptr, "MoRef"},
-   {TypeKind::Any, "anyType", "AnyType"},
+   {TypeKind::Boolean, "boolean", "Boolean", "xsd:boolean"},
+   {TypeKind::Int, "int", "Int", "xsd:int"},
+   {TypeKind::Long, "long", "Long", "xsd:long"},
+   {TypeKind::Double, "double", "Double", "xsd:double"},
+   {TypeKind::String, "string", "String", "xsd:string"},
+   {TypeKind::DateTime, "dateTime", "DateTime", "xsd:dateTime"},
+   {TypeKind::MoRef, nullptr, "MoRef", "MoRef"},
+   {TypeKind::Any, "anyType", "AnyType", "xsd:anyType"},
 }};
 
 const PrimitiveName* FindPrimitive(TypeKind kind)
@@ -75,6 +77,18 @@ const PrimitiveName* FindPrimitive(TypeKind kind)
       }
    }
    return nullptr;
+}
+
+// The xsi:type of a value of type (see WireTypeName); only an array's is made, in scratch: every
+// value of an anyType property carries one.
+std::string_view WireTypeView(const Type& type, std::string& scratch)
+{
+   if (type.GetKind() == TypeKind::Array) {
+      scratch = ArrayItemName(type);
+      return scratch;
+   }
+   const PrimitiveName* primitive = FindPrimitive(type.GetKind());
+   return primitive != nullptr ? std::string_view(primitive->wireName) : std::string_view(type.GetName());
 }
 
 // The element type named by an item name (see ItemName), or null.
@@ -212,7 +226,30 @@ double ParseDouble(std::string_view text)
 
 // ---- Writing ----
 
+// Hands each item of array, a value of an array type, to take; a lazy array makes them now.
+template <typename Take>
+void ForEachItem(const Any& array, Take&& take)
+{
+   if (const auto* items = dynamic_cast<const DataArray*>(&array)) {
+      for (size_t i = 0; i < items->GetLength(); ++i) {
+         take(items->GetItem(i));
+      }
+   } else if (const auto* lazy = dynamic_cast<const LazyArray*>(&array)) {
+      lazy->ForEach([&](const Any* item) { take(item); });
+   } else {
+      throw Basalt::TypeMismatchException("A value of type " + array.GetType().GetName() + " that is no array");
+   }
+}
+
 void WriteValue(XmlWriter& out, std::string_view name, const Any* value, const Type& declared);
+
+template <typename T>
+void WriteInteger(XmlWriter& out, T value)
+{
+   char text[24];
+   const auto written = std::to_chars(text, text + sizeof text, value);
+   out.Text(std::string_view(text, static_cast<size_t>(written.ptr - text)));
+}
 
 // The element's attributes and content; the element is open.
 void WriteContent(XmlWriter& out, std::string_view name, const Any& value, const Type& declared)
@@ -223,17 +260,18 @@ void WriteContent(XmlWriter& out, std::string_view name, const Any& value, const
                                           " is expected (" + std::string(name) + ")");
    }
    if (&actual != &declared && !(IsReferenceKind(declared) && actual.GetKind() == TypeKind::MoRef)) {
-      out.Attribute(XsiType, WireTypeName(actual));
+      std::string scratch;
+      out.Attribute(XsiType, WireTypeView(actual, scratch));
    }
    switch (actual.GetKind()) {
    case TypeKind::Boolean:
       out.Text(BoxedValue<bool>(value) ? "true" : "false");
       break;
    case TypeKind::Int:
-      out.Text(ValueText(BoxedValue<int32_t>(value)));
+      WriteInteger(out, BoxedValue<int32_t>(value));
       break;
    case TypeKind::Long:
-      out.Text(ValueText(BoxedValue<int64_t>(value)));
+      WriteInteger(out, BoxedValue<int64_t>(value));
       break;
    case TypeKind::Double:
       out.Text(DoubleText(BoxedValue<double>(value)));
@@ -262,11 +300,9 @@ void WriteContent(XmlWriter& out, std::string_view name, const Any& value, const
       break;
    }
    case TypeKind::Array: {
-      const auto& array = dynamic_cast<const DataArray&>(value);
-      const std::string itemName = ArrayItemName(array.GetElementType());
-      for (size_t i = 0; i < array.GetLength(); ++i) {
-         WriteValue(out, itemName, array.GetItem(i), array.GetElementType());
-      }
+      const Type& element = *actual.GetElementType();
+      const std::string itemName = ArrayItemName(element);
+      ForEachItem(value, [&](const Any* item) { WriteValue(out, itemName, item, element); });
       break;
    }
    case TypeKind::Any:
@@ -282,14 +318,13 @@ void WriteValue(XmlWriter& out, std::string_view name, const Any* value, const T
       return;
    }
    if (declared.GetKind() == TypeKind::Array) {
-      const auto* array = dynamic_cast<const DataArray*>(value);
-      if (array == nullptr || !Fits(array->GetType(), declared)) {
-         throw Basalt::TypeMismatchException("Value of type " + value->GetType().GetName() + " where " +
-                                             declared.GetName() + " is expected (" + std::string(name) + ")");
+      const Type& actual = value->GetType();
+      if (actual.GetKind() != TypeKind::Array || !Fits(actual, declared)) {
+         throw Basalt::TypeMismatchException("Value of type " + actual.GetName() + " where " + declared.GetName() +
+                                             " is expected (" + std::string(name) + ")");
       }
-      for (size_t i = 0; i < array->GetLength(); ++i) {
-         WriteValue(out, name, array->GetItem(i), *declared.GetElementType());
-      }
+      const Type& element = *declared.GetElementType();
+      ForEachItem(*value, [&](const Any* item) { WriteValue(out, name, item, element); });
       return;
    }
    out.Open(name);
@@ -299,9 +334,8 @@ void WriteValue(XmlWriter& out, std::string_view name, const Any* value, const T
 
 // The envelope around what body writes into the SOAP body.
 template <typename BodyWriter>
-std::string Envelope(BodyWriter&& body)
+void WriteEnvelope(XmlWriter& out, BodyWriter&& body)
 {
-   XmlWriter out;
    out.Open(EnvelopeElement);
    out.Attribute("xmlns:soapenv", EnvelopeNs);
    out.Attribute("xmlns:xsd", XsdNs);
@@ -310,6 +344,13 @@ std::string Envelope(BodyWriter&& body)
    body(out);
    out.Close(BodyElement);
    out.Close(EnvelopeElement);
+}
+
+template <typename BodyWriter>
+std::string Envelope(BodyWriter&& body)
+{
+   XmlWriter out;
+   WriteEnvelope(out, body);
    return out.Take();
 }
 
@@ -893,14 +934,8 @@ std::string ArrayItemName(const Type& element)
 
 std::string WireTypeName(const Type& type)
 {
-   if (type.GetKind() == TypeKind::Array) {
-      return ArrayItemName(type);
-   }
-   const PrimitiveName* primitive = FindPrimitive(type.GetKind());
-   if (primitive == nullptr) {
-      return type.GetName();
-   }
-   return primitive->xsdName != nullptr ? std::string("xsd:") + primitive->xsdName : primitive->itemName;
+   std::string scratch;
+   return std::string(WireTypeView(type, scratch));
 }
 
 std::string FaultElementName(const Type& faultType)
@@ -948,14 +983,26 @@ std::string SerializeRequest(const std::string& xmlNamespace, const MoRef& objec
 
 std::string SerializeResponse(const std::string& xmlNamespace, const MethodInfo& method, const Any* result)
 {
-   return Envelope([&](XmlWriter& out) {
-      const std::string element = method.name + "Response";
-      OpenNamespaced(out, element, xmlNamespace);
-      if (method.result != nullptr) {
-         WriteValue(out, ResultElementName, result, *method.result);
-      }
-      out.Close(element);
+   std::string body;
+   SerializeResponse(xmlNamespace, method, result, 0, [&](std::string&& piece) {
+      body = body.empty() ? std::move(piece) : body + piece;
    });
+   return body;
+}
+
+void SerializeResponse(const std::string& xmlNamespace, const MethodInfo& method, const Any* result,
+                       size_t pieceBytes, const PieceSink& sink)
+{
+   XmlWriter out = pieceBytes == 0 ? XmlWriter() : XmlWriter(sink, pieceBytes);
+   WriteEnvelope(out, [&](XmlWriter& body) {
+      const std::string element = method.name + "Response";
+      OpenNamespaced(body, element, xmlNamespace);
+      if (method.result != nullptr) {
+         WriteValue(body, ResultElementName, result, *method.result);
+      }
+      body.Close(element);
+   });
+   sink(out.Take());
 }
 
 std::string SerializeFault(const std::string& xmlNamespace, const MethodFault& fault)

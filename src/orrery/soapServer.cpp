@@ -14,7 +14,11 @@
 #include <openssl/ssl.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <map>
+#include <mutex>
+#include <optional>
 
 namespace Orrery {
 
@@ -104,6 +108,78 @@ void AnswerSoap(http::response<http::string_body>& response, http::status status
    response.set(http::field::content_type, "text/xml; charset=utf-8");
 }
 
+// A large answer goes out in chunks of about this size as it is written, with at most
+// PiecesInFlight of them on their way at once: the whole answer is never held.
+constexpr size_t AnswerPieceBytes = size_t{64} << 10;
+constexpr size_t PiecesInFlight = 4;
+
+// The pieces of a large answer between the call thread that writes them and the connection that
+// sends them. Once the first piece is sent the status is said: a fault after that cannot replace
+// the answer, and the connection ends instead (the client sees the answer cut off).
+class ChunkedAnswer {
+public:
+   // Hands a piece to the connection, which calls Sent once it went out.
+   using Post = std::function<void(std::string&& piece)>;
+   // A client of HTTP/1.0 reads no chunks: its answer is never sent in pieces.
+   ChunkedAnswer(bool allowed, Post post) : _allowed(allowed), _post(std::move(post)) {}
+
+   bool IsAllowed() const { return _allowed; }
+
+   // On the call thread: waits while PiecesInFlight are on their way. Throws when the connection
+   // is gone: nothing more goes out.
+   void Send(std::string&& piece)
+   {
+      if (piece.empty()) {
+         return; // an empty chunk would end the answer
+      }
+      {
+         std::unique_lock<std::mutex> lock(_mutex);
+         _room.wait(lock, [this] { return _inFlight < PiecesInFlight || _broken; });
+         if (_broken) {
+            throw Basalt::IOException("The client's connection ended while its answer was being sent");
+         }
+         ++_inFlight;
+         _started = true;
+      }
+      _post(std::move(piece));
+   }
+
+   void Sent()
+   {
+      std::lock_guard<std::mutex> lock(_mutex);
+      --_inFlight;
+      _room.notify_all();
+   }
+
+   // The answer cannot go on: the connection failed, or the call failed after the first piece.
+   void Break()
+   {
+      std::lock_guard<std::mutex> lock(_mutex);
+      _broken = true;
+      _room.notify_all();
+   }
+
+   bool HasStarted() const
+   {
+      std::lock_guard<std::mutex> lock(_mutex);
+      return _started;
+   }
+   bool IsBroken() const
+   {
+      std::lock_guard<std::mutex> lock(_mutex);
+      return _broken;
+   }
+
+private:
+   const bool _allowed;
+   const Post _post;
+   mutable std::mutex _mutex;
+   std::condition_variable _room;
+   size_t _inFlight = 0;
+   bool _started = false;
+   bool _broken = false;
+};
+
 } // namespace
 
 struct SoapServer::Impl : std::enable_shared_from_this<SoapServer::Impl> {
@@ -138,7 +214,12 @@ struct SoapServer::Impl : std::enable_shared_from_this<SoapServer::Impl> {
    void EndForgottenSessions();
    // The answer to a call, on a call thread. Returns the call's result for the caller to release
    // once the response is on its way: freeing a large result takes a while.
-   Basalt::Ref<Any> Call(const std::string& body, Activation& activation, http::response<http::string_body>& response);
+   // A large answer goes out through chunks, the response's header with its first piece.
+   Basalt::Ref<Any> Call(const std::string& body, Activation& activation, http::response<http::string_body>& response,
+                         ChunkedAnswer& chunks);
+   // Writes the answer: whole into response when it is small, else through chunks.
+   void Answer(const std::string& xmlNamespace, const MethodInfo& method, const Any* result,
+               http::response<http::string_body>& response, ChunkedAnswer& chunks);
    // The refusal's text comes from the client: it is logged escaped and cut.
    void LogRefused(const std::exception& error);
 
@@ -329,14 +410,27 @@ private:
       }
       auto self = shared_from_this();
       _call = new Activation(session.get());
-      const auto admission = _server->callThreads.Run([self, call = _call, session]() mutable {
-         Basalt::Ref<Any> answered = self->_server->Call(self->_parser->get().body(), *call, self->_response);
-         // The call ends for its session before the answer leaves: a client holding the answer
-         // finds the session idle since then, never a moment later.
+      _chunks = std::make_shared<ChunkedAnswer>(request.version() >= 11, [weak = weak_from_this()](std::string&& piece) {
+         if (auto held = weak.lock()) {
+            asio::post(held->_stream.get_executor(),
+                       [held, piece = std::move(piece)]() mutable { held->QueuePiece(std::move(piece)); });
+         }
+      });
+      const auto admission = _server->callThreads.Run([self, call = _call, chunks = _chunks, session]() mutable {
+         Basalt::Ref<Any> answered = self->_server->Call(self->_parser->get().body(), *call, self->_response, *chunks);
+         // The call ends for its session before the answer leaves (or its last chunk does): a client
+         // holding the answer finds the session idle since then, never a moment later.
          session.reset();
          asio::post(self->_stream.get_executor(), [self] {
             self->_call.Reset();
-            self->Write();
+            if (!self->_chunks->HasStarted()) {
+               return self->Write();
+            }
+            if (self->_chunks->IsBroken()) {
+               return self->End(); // the answer was cut off: the client must not take it for whole
+            }
+            self->_lastQueued = true;
+            self->SendNext();
          });
       });
       if (admission == Wire::CallThreads::Admission::Stopped) {
@@ -387,8 +481,69 @@ private:
       });
    }
 
+   // A piece of a large answer, from the call thread.
+   void QueuePiece(std::string&& piece)
+   {
+      _pieces.push_back(std::move(piece));
+      SendNext();
+   }
+
+   // One write at a time: the header first, then the pieces in order, then the last chunk once the
+   // call is over. A piece that went out makes room for the next one on the call thread.
+   void SendNext()
+   {
+      if (_sending || _chunks->IsBroken()) {
+         return;
+      }
+      if (!_head) {
+         _sending = true;
+         _head.emplace(_response.base());
+         _head->chunked(true);
+         _headWriter.emplace(*_head);
+         return http::async_write_header(_stream, *_headWriter,
+                                         [self = shared_from_this()](const boost::system::error_code& error, size_t) {
+                                            self->_sending = false;
+                                            if (error) {
+                                               return self->End();
+                                            }
+                                            self->SendNext();
+                                         });
+      }
+      if (!_pieces.empty()) {
+         _sending = true;
+         return asio::async_write(_stream, http::make_chunk(asio::buffer(_pieces.front())),
+                                  [self = shared_from_this()](const boost::system::error_code& error, size_t) {
+                                     self->_sending = false;
+                                     self->_pieces.pop_front();
+                                     self->_chunks->Sent();
+                                     if (error) {
+                                        return self->End();
+                                     }
+                                     self->SendNext();
+                                  });
+      }
+      if (_lastQueued) {
+         _sending = true;
+         return asio::async_write(_stream, http::make_chunk_last(),
+                                  [self = shared_from_this()](const boost::system::error_code& error, size_t) {
+                                     self->_sending = false;
+                                     const bool keepAlive = self->_head->keep_alive();
+                                     self->_headWriter.reset();
+                                     self->_head.reset();
+                                     self->_lastQueued = false;
+                                     if (error || !keepAlive) {
+                                        return self->End();
+                                     }
+                                     self->ReadRequest();
+                                  });
+      }
+   }
+
    void End()
    {
+      if (_chunks) {
+         _chunks->Break(); // the call thread stops writing for nobody
+      }
       _deadline.cancel();
       _stream.Close();
       _server->connections.Remove(this);
@@ -404,6 +559,14 @@ private:
    http::response<http::string_body> _response;
    std::string _clientSubject;
    Basalt::Ref<Activation> _call; // of the call in progress; on the strand
+   // A large answer on its way, on the strand: its header, the pieces not yet sent, whether the
+   // call is over (the last chunk follows the pieces) and whether a write is in progress.
+   std::shared_ptr<ChunkedAnswer> _chunks;
+   std::optional<http::response<http::empty_body>> _head;
+   std::optional<http::response_serializer<http::empty_body>> _headWriter;
+   std::deque<std::string> _pieces;
+   bool _lastQueued = false;
+   bool _sending = false;
 };
 
 } // namespace
@@ -447,11 +610,18 @@ void SoapServer::Impl::EndForgottenSessions()
 }
 
 Basalt::Ref<Any> SoapServer::Impl::Call(const std::string& body, Activation& activation,
-                                        http::response<http::string_body>& response)
+                                        http::response<http::string_body>& response, ChunkedAnswer& chunks)
 {
    Session* session = activation.GetSession();
    std::string xmlNamespace = FallbackNamespace;
    Basalt::Ref<Any> result;
+   bool renamed = false;
+   auto keepLogin = [&] {
+      if (!renamed && activation.HasLoggedIn()) {
+         renamed = true;
+         SetCookie(sessions.Rename(*session), response);
+      }
+   };
    try {
       Soap::Request request = Soap::ParseRequest(body, [this](const MoRef& object, const std::string& name) -> const MethodInfo& {
          Basalt::Ref<ManagedObject> served;
@@ -471,22 +641,55 @@ Basalt::Ref<Any> SoapServer::Impl::Call(const std::string& body, Activation& act
       if (currentHook) {
          currentHook(CallInfo{*request.object, *request.method, session});
       }
-      result = Dispatch(*server, activation, request.object->GetId(), *request.method, request.args);
-      AnswerSoap(response, http::status::ok, Soap::SerializeResponse(xmlNamespace, *request.method, result.Get()));
+      result = Dispatch(*server, activation, request.object->GetId(), *request.method, request.args,
+                        LazyResult::Keep);
+      // The header may leave with the answer's first piece.
+      keepLogin();
+      // A lazy answer reads its items as they are written: they are still part of the call.
+      ActivationScope scope(activation);
+      Answer(xmlNamespace, *request.method, result.Get(), response, chunks);
    } catch (const Soap::VersionMismatchException& error) {
       LogRefused(error);
       AnswerSoap(response, http::status::internal_server_error, Soap::SerializeVersionMismatch(error.what()));
    } catch (const std::exception& error) {
-      if (dynamic_cast<const MethodFault::Exception*>(&error) == nullptr) {
-         LogRefused(error);
+      if (chunks.HasStarted()) {
+         Basalt::Service::LogInternal(logger.Get(), 3, "A SOAP answer failed after it began; its connection ends: %1",
+                                      Basalt::StringUtil::ForLog(error.what()));
+         chunks.Break();
+      } else {
+         if (dynamic_cast<const MethodFault::Exception*>(&error) == nullptr) {
+            LogRefused(error);
+         }
+         AnswerSoap(response, http::status::internal_server_error,
+                    Soap::SerializeFault(xmlNamespace, *FaultFor(error)));
       }
-      AnswerSoap(response, http::status::internal_server_error, Soap::SerializeFault(xmlNamespace, *FaultFor(error)));
    }
-   if (activation.HasLoggedIn()) {
-      SetCookie(sessions.Rename(*session), response);
+   if (!chunks.HasStarted()) {
+      keepLogin();
    }
    EndForgottenSessions();
    return result;
+}
+
+void SoapServer::Impl::Answer(const std::string& xmlNamespace, const MethodInfo& method, const Any* result,
+                              http::response<http::string_body>& response, ChunkedAnswer& chunks)
+{
+   std::string first; // held until a second piece shows that the answer is large
+   const size_t pieceBytes = chunks.IsAllowed() ? AnswerPieceBytes : 0;
+   Soap::SerializeResponse(xmlNamespace, method, result, pieceBytes, [&](std::string&& piece) {
+      if (!chunks.HasStarted()) {
+         if (first.empty()) {
+            first = std::move(piece);
+            return;
+         }
+         AnswerSoap(response, http::status::ok, std::string());
+         chunks.Send(std::move(first));
+      }
+      chunks.Send(std::move(piece));
+   });
+   if (!chunks.HasStarted()) {
+      AnswerSoap(response, http::status::ok, std::move(first));
+   }
 }
 
 void SoapServer::Impl::LogRefused(const std::exception& error)

@@ -6,6 +6,7 @@
 // that are not UTF-8 are written as U+FFFD, the replacement character: a strict peer refuses a
 // document with them, even as character references, and would lose the whole answer.
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -13,8 +14,14 @@ namespace Orrery::Soap {
 
 class XmlWriter {
 public:
+   // Takes each piece of text written: at the end of the first element that brings it to pieceBytes
+   // or more, and what is left at Take.
+   using Sink = std::function<void(std::string&& piece)>;
+
    // Starts the text with the XML declaration.
    XmlWriter();
+   // The same, handing the text to sink in pieces as it is written.
+   XmlWriter(Sink sink, size_t pieceBytes);
 
    // Elements nest: every Open has its Close with the same name.
    void Open(std::string_view name);
@@ -23,15 +30,18 @@ public:
    void Text(std::string_view text);
    void Close(std::string_view name);
 
-   // The text written so far; the writer is empty afterwards.
+   // The text written so far (not yet handed to the sink); the writer is empty afterwards.
    std::string Take();
 
 private:
    void EndStartTag();
-   void AppendEscaped(std::string_view text, bool attribute);
+   // stops: the bytes that may not be copied as they are.
+   void AppendEscaped(std::string_view text, const bool (&stops)[256]);
 
    std::string _out;
    bool _startTagOpen = false;
+   const Sink _sink;
+   const size_t _pieceBytes = 0;
 };
 
 } // namespace Orrery::Soap

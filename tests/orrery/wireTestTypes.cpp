@@ -1,6 +1,9 @@
 #include "wireTestTypes.h"
 
+#include <orrery/lazyArray.h>
+
 #include <chrono>
+#include <cstdlib>
 
 namespace WireTest {
 
@@ -29,6 +32,28 @@ const EchoMethods& Methods()
 namespace {
 const bool methodsDefined = (Methods(), true);
 
+// "item0", "item1"..., made as they are written out; a broken list fails after its last item.
+class ListItems : public Orrery::LazyArray {
+public:
+   ListItems(int count, bool broken)
+      : LazyArray(Boxed<std::string>::StaticType()), _count(count), _broken(broken)
+   {}
+
+   void ForEach(const std::function<void(Any* item)>& take) const override
+   {
+      for (int i = 0; i < _count; ++i) {
+         take(Orrery::Box("item" + std::to_string(i)).Get());
+      }
+      if (_broken) {
+         Orrery::ThrowFault<Orrery::Fault::SystemError>("the list broke off after " + std::to_string(_count) + " items");
+      }
+   }
+
+private:
+   const int _count;
+   const bool _broken;
+};
+
 Orrery::Session& CurrentSession()
 {
    Orrery::Activation* activation = Orrery::GetCurrentActivation();
@@ -45,11 +70,8 @@ void Echo::_Invoke(const Orrery::MethodInfo& method, Orrery::Arguments& args, Re
    if (&method == &m.echo || &method == &m.echoAny) {
       result = args[0];
    } else if (&method == &m.list) {
-      Ref<Orrery::DataArray> items(new Orrery::DataArray(Boxed<std::string>::StaticType()));
-      for (int i = 0; i < Orrery::Unbox<int32_t>(args[0].Get()); ++i) {
-         items->Append(Orrery::Box("item" + std::to_string(i)).Get());
-      }
-      result = items;
+      const int count = Orrery::Unbox<int32_t>(args[0].Get());
+      result = new ListItems(std::abs(count), count < 0);
    } else if (&method == &m.fail) {
       const Type* type = Type::Find(Orrery::Unbox<std::string>(args[0].Get()));
       Ref<Orrery::DataObject> fault = type != nullptr ? type->CreateInstance() : nullptr;

@@ -128,7 +128,7 @@ inline const Type& EchoType()
 struct EchoMethods {
    const Orrery::MethodInfo& echo;  // (value: Sample) -> Sample
    const Orrery::MethodInfo& echoAny; // (value: anyType) -> anyType
-   const Orrery::MethodInfo& list; // (count: int) -> ArrayOfString
+   const Orrery::MethodInfo& list; // (count: int) -> ArrayOfString, made lazily; a count below 0: -count items, then a fault
    const Orrery::MethodInfo& fail; // (faultType: string, message: string) -> nothing
    const Orrery::MethodInfo& block; // (key: string) -> string, returns once released
    const Orrery::MethodInfo& login; // (user: string) -> nothing

@@ -41,6 +41,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <future>
+#include <limits>
 #include <map>
 #include <thread>
 
@@ -154,14 +155,20 @@ public:
 
    void Send(const std::string& bytes) { boost::asio::write(_stream, boost::asio::buffer(bytes)); }
 
-   // The server's answer; status 0 when none came.
-   boost::beast::http::response<boost::beast::http::string_body> Answer()
+   // The server's answer; status 0 when none came. error, when given, tells how reading it ended.
+   boost::beast::http::response<boost::beast::http::string_body> Answer(boost::system::error_code* error = nullptr)
    {
-      boost::beast::http::response<boost::beast::http::string_body> answer;
-      answer.result(0u);
-      boost::beast::http::async_read(_stream, _buffer, answer, [](const boost::system::error_code&, size_t) {});
+      boost::beast::http::response_parser<boost::beast::http::string_body> parser;
+      parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+      parser.get().result(0u);
+      boost::system::error_code outcome = boost::asio::error::would_block;
+      boost::beast::http::async_read(_stream, _buffer, parser,
+                                     [&outcome](const boost::system::error_code& result, size_t) { outcome = result; });
       RunForAWhile();
-      return answer;
+      if (error != nullptr) {
+         *error = outcome;
+      }
+      return parser.release();
    }
 
    // Whether the server ends the connection.
@@ -370,6 +377,77 @@ TEST_F(WireTest, ValuesOfEveryKindRoundTrip)
    auto* list = dynamic_cast<Orrery::DataArray*>(answer.Get());
    ASSERT_NE(list, nullptr);
    EXPECT_EQ(Orrery::FormatObject(list), "(ArrayOfstring) [\n   \"item0\",\n   \"item1\",\n   \"item2\",\n]");
+}
+
+// A call of List for count items over raw HTTP of version (10 or 11), on a kept connection.
+std::string ListRequest(int count, int version = 11)
+{
+   const std::string call = Orrery::Soap::SerializeRequest("urn:orrery", MoRef("wiretest.Echo", "echo-1"),
+                                                           Methods().list, {Box(int32_t{count})});
+   return "POST /sdk HTTP/1." + std::to_string(version % 10) +
+          "\r\nHost: x\r\nConnection: keep-alive\r\nContent-Type: text/xml\r\nContent-Length: " +
+          std::to_string(call.size()) + "\r\n\r\n" + call;
+}
+
+// A large answer goes out in chunks while it is written; a small one, and every answer to an
+// HTTP/1.0 client, whole with its length. Each arrives complete and the connection is kept.
+TEST_F(WireTest, ALargeAnswerGoesOutInChunksAndArrivesWhole)
+{
+   namespace http = boost::beast::http;
+   struct Case {
+      int count;
+      int version;
+      bool chunked;
+   };
+   RawConnection raw(_server->GetPort());
+   for (const Case& c : {Case{50'000, 11, true}, Case{3, 11, false}, Case{50'000, 10, false}, Case{20'000, 11, true}}) {
+      SCOPED_TRACE(std::to_string(c.count) + " items over HTTP/1." + std::to_string(c.version % 10));
+      boost::system::error_code error;
+      raw.Send(ListRequest(c.count, c.version));
+      const auto answer = raw.Answer(&error);
+      ASSERT_FALSE(error) << error.message();
+      EXPECT_EQ(answer.result_int(), 200);
+      EXPECT_EQ(answer.chunked(), c.chunked);
+      EXPECT_EQ(answer.has_content_length(), !c.chunked);
+      const Ref<Any> items = Orrery::Soap::ParseResponse(answer.body(), Methods().list);
+      const auto* list = dynamic_cast<const Orrery::DataArray*>(items.Get());
+      ASSERT_NE(list, nullptr);
+      ASSERT_EQ(list->GetLength(), static_cast<size_t>(c.count));
+      EXPECT_EQ(Orrery::Unbox<std::string>(list->GetItem(list->GetLength() - 1)), "item" + std::to_string(c.count - 1));
+   }
+   const auto items = Call(Methods().list, {Box(int32_t{30'000})});
+   EXPECT_EQ(dynamic_cast<const Orrery::DataArray&>(*items).GetLength(), 30'000u) << "through the client";
+}
+
+// Once the first piece of an answer is sent its status is said: a fault after that ends the
+// connection, and the client sees the answer cut off, never a shorter one taken for whole. A fault
+// before any piece went is answered as a fault.
+TEST_F(WireTest, AFaultAfterTheAnswerBeganEndsTheConnection)
+{
+   {
+      RawConnection raw(_server->GetPort());
+      raw.Send(ListRequest(-50'000));
+      boost::system::error_code error;
+      const auto answer = raw.Answer(&error);
+      EXPECT_EQ(answer.result_int(), 200);
+      EXPECT_TRUE(answer.chunked());
+      EXPECT_TRUE(error == boost::beast::http::error::partial_message ||
+                  error == boost::asio::ssl::error::stream_truncated)
+         << "the body ends before its last chunk: " << error.message();
+   }
+   EXPECT_THROW(Call(Methods().list, {Box(int32_t{-50'000})}), std::exception);
+   EXPECT_THAT(_log.Writer().Messages(),
+               ::testing::Contains(::testing::AllOf(HasSubstr("failed after it began; its connection ends"),
+                                                    HasSubstr("the list broke off after 50000 items"))));
+   {
+      RawConnection raw(_server->GetPort());
+      const auto answer = raw.Exchange(ListRequest(-3));
+      EXPECT_EQ(answer.result_int(), 500);
+      EXPECT_THAT(answer.body(), HasSubstr("the list broke off after 3 items"));
+      EXPECT_EQ(raw.Exchange(ListRequest(3)).result_int(), 200) << "the connection is kept";
+   }
+   EXPECT_EQ(dynamic_cast<const Orrery::DataArray&>(*Call(Methods().list, {Box(int32_t{3})})).GetLength(), 3u)
+      << "the server goes on";
 }
 
 TEST_F(WireTest, FaultsArriveAsTheirOwnExceptionTypes)

@@ -48,6 +48,7 @@
 #include <basalt/lock.h>
 #include <orrery/adapterServer.h>
 #include <orrery/core/propertyCollector.h>
+#include <orrery/lazyArray.h>
 #include <orrery/method.h>
 
 #include <functional>
@@ -74,6 +75,9 @@ public:
    // RetrieveContents and CreateFilter, ManagedObjectNotFound naming a starting object that is not
    // served.
    Basalt::Ref<DataArray> RetrieveContents(DataArray* specSet);
+   // The same answer, its objects reached and checked at once (the same faults) but each read only
+   // as the answer is gone through: what _Invoke answers, for a caller that writes it out item by item.
+   Basalt::Ref<LazyArray> RetrieveContentsLazily(DataArray* specSet);
    Basalt::Ref<MoRef> CreateFilter(PropertyCollector::FilterSpec* spec, bool partialUpdates);
    Basalt::Ref<PropertyCollector::UpdateSet> WaitForUpdates(const std::string& version);
    void CancelWaitForUpdates();

@@ -5,6 +5,7 @@
 
 #include <orrery/changeSignal.h>
 #include <orrery/faults.h>
+#include <orrery/lazyArray.h>
 
 #include <basalt/clock.h>
 #include <basalt/runTimeFailure.h>
@@ -41,51 +42,60 @@ T* Argument(const Arguments& args, size_t index)
    ThrowFault<Fault::RequestCanceled>(why);
 }
 
-// Builds the answer of RetrieveContents: an object that several specs select is one content.
-// Most objects are selected once, so the paths read of an object are only gathered into a set
-// when a second spec selects it.
-class ContentCollector {
+// The answer of RetrieveContents with every object reached and its paths settled, but nothing read
+// yet: each content is read as it is handed out, so that a large answer is never held whole. The
+// objects are held until then (one deleted meanwhile is read as it stands). An object that several
+// specs select is one content, with the paths of all of them.
+class RetrievedContents : public LazyArray {
 public:
-   // paths (unique) live as long as the collector.
+   // One spec's walk reaches each object once: only several specs need the objects matched.
+   explicit RetrievedContents(size_t specs) : LazyArray(PC::ObjectContent::StaticType()), _matched(specs > 1) {}
+
+   // paths (unique) belong to one of the queries.
    void Add(const Query::Visit& visit, const std::vector<std::string>& paths)
    {
-      const auto [entry, added] = _byObject.try_emplace(visit.ref->GetId());
-      Content& content = entry->second;
-      if (added) {
-         // The key views the id of the reference that the new content keeps.
-         content.object = new PC::ObjectContent(visit.ref.Get());
-         content.firstPaths = &paths;
-         _contents->Append(content.object.Get());
-         Read(*visit.object, content, paths);
+      if (!_matched) {
+         _entries.push_back({visit.object, visit.ref, &paths, {}});
          return;
       }
-      if (content.readPaths.empty()) {
-         content.readPaths.insert(content.firstPaths->begin(), content.firstPaths->end());
+      const auto [found, added] = _byObject.try_emplace(visit.ref->GetId(), _entries.size());
+      if (added) {
+         // The key views the id of the reference that the new entry keeps.
+         _entries.push_back({visit.object, visit.ref, &paths, {}});
+      } else {
+         _entries[found->second].laterPaths.push_back(&paths);
       }
-      std::vector<std::string> unread;
-      for (const std::string& path : paths) {
-         if (content.readPaths.insert(path).second) {
-            unread.push_back(path);
-         }
-      }
-      Read(*visit.object, content, unread);
    }
 
-   const Ref<DataArray>& GetContents() const { return _contents; }
+   // The walk is over: no more objects come. queries hold the paths added.
+   void EndWalk(std::vector<std::unique_ptr<const Query>> queries)
+   {
+      _queries = std::move(queries);
+      _byObject = {};
+   }
+
+   void ForEach(const std::function<void(Any* item)>& take) const override
+   {
+      for (const Entry& entry : _entries) {
+         take(MakeContent(entry).Get());
+      }
+   }
 
 private:
-   struct Content {
-      Ref<PC::ObjectContent> object;
-      const std::vector<std::string>* firstPaths = nullptr; // read on the first visit
-      std::unordered_set<std::string_view> readPaths; // all read, from the second visit on
+   struct Entry {
+      Ref<ManagedObject> object;
+      Ref<MoRef> ref;
+      const std::vector<std::string>* firstPaths;
+      // Of the later specs that select the object again; most objects are selected once.
+      std::vector<const std::vector<std::string>*> laterPaths;
    };
 
-   static void Read(ManagedObject& object, Content& content, const std::vector<std::string>& paths)
+   static Ref<PC::ObjectContent> MakeContent(const Entry& entry)
    {
-      Ref<DataArray> propSet(content.object->GetPropSet());
-      Ref<DataArray> missingSet(content.object->GetMissingSet());
-      for (const std::string& path : paths) {
-         const Reading reading = ReadProperty(object, path);
+      Ref<DataArray> propSet;
+      Ref<DataArray> missingSet;
+      auto read = [&](const std::string& path) {
+         const Reading reading = ReadProperty(*entry.object, path);
          if (reading.fault) {
             AppendTo(missingSet, PC::MissingProperty::StaticType(),
                      Ref<Any>(new PC::MissingProperty(path, reading.fault.Get())).Get());
@@ -93,13 +103,30 @@ private:
             AppendTo(propSet, PC::DynamicProperty::StaticType(),
                      Ref<Any>(new PC::DynamicProperty(path, reading.value.Get())).Get());
          }
+      };
+      for (const std::string& path : *entry.firstPaths) {
+         read(path);
       }
-      content.object->SetPropSet(propSet.Get());
-      content.object->SetMissingSet(missingSet.Get());
+      if (!entry.laterPaths.empty()) {
+         std::unordered_set<std::string_view> done(entry.firstPaths->begin(), entry.firstPaths->end());
+         for (const std::vector<std::string>* paths : entry.laterPaths) {
+            for (const std::string& path : *paths) {
+               if (done.insert(path).second) {
+                  read(path);
+               }
+            }
+         }
+      }
+      Ref<PC::ObjectContent> content(new PC::ObjectContent(entry.ref.Get()));
+      content->SetPropSet(propSet.Get());
+      content->SetMissingSet(missingSet.Get());
+      return content;
    }
 
-   Ref<DataArray> _contents{new DataArray(PC::ObjectContent::StaticType())};
-   std::unordered_map<std::string_view, Content> _byObject;
+   const bool _matched;
+   std::vector<std::unique_ptr<const Query>> _queries; // hold the paths the entries view
+   std::vector<Entry> _entries;                             // in the order first reached
+   std::unordered_map<std::string_view, size_t> _byObject;  // while walking: entry by object id
 };
 
 } // namespace
@@ -476,7 +503,7 @@ void PropertyCollectorImpl::_Invoke(const MethodInfo& method, Arguments& args, R
 {
    PassGate(method);
    if (&method == &PC::RetrieveContentsMethod()) {
-      result = RetrieveContents(Argument<DataArray>(args, 0));
+      result = RetrieveContentsLazily(Argument<DataArray>(args, 0));
    } else if (&method == &PC::CreateFilterMethod()) {
       result = CreateFilter(Argument<PC::FilterSpec>(args, 0), Unbox<bool>(Argument<Any>(args, 1)));
    } else if (&method == &PC::WaitForUpdatesMethod()) {
@@ -490,6 +517,11 @@ void PropertyCollectorImpl::_Invoke(const MethodInfo& method, Arguments& args, R
 
 Ref<DataArray> PropertyCollectorImpl::RetrieveContents(DataArray* specSet)
 {
+   return RetrieveContentsLazily(specSet)->ToDataArray();
+}
+
+Ref<LazyArray> PropertyCollectorImpl::RetrieveContentsLazily(DataArray* specSet)
+{
    {
       MutexLocker lock(_mutex);
       if (_shutDown) {
@@ -499,12 +531,12 @@ Ref<DataArray> PropertyCollectorImpl::RetrieveContents(DataArray* specSet)
    if (specSet == nullptr) {
       ThrowInvalidArgument("specSet", "RetrieveContents needs filter specs");
    }
-   // Every spec is checked before any object is read.
+   // Every spec is checked, and every walk made, before any object is read.
    std::vector<std::unique_ptr<const Query>> queries;
    for (auto* spec : ItemsOf<PC::FilterSpec>(specSet)) {
       queries.push_back(std::make_unique<const Query>(*spec));
    }
-   ContentCollector contents;
+   Ref<RetrievedContents> contents(new RetrievedContents(queries.size()));
    for (const auto& query : queries) {
       Query::Reach reach = query->Walk(*_server);
       if (!reach.missing.empty()) {
@@ -513,11 +545,12 @@ Ref<DataArray> PropertyCollectorImpl::RetrieveContents(DataArray* specSet)
       for (const Query::Visit& visit : reach.visits) {
          if (const std::vector<std::string>* paths =
                 visit.selected ? query->GetReportedPaths(visit.object->GetType()) : nullptr) {
-            contents.Add(visit, *paths);
+            contents->Add(visit, *paths);
          }
       }
    }
-   return contents.GetContents();
+   contents->EndWalk(std::move(queries));
+   return Ref<LazyArray>(contents.Get());
 }
 
 Ref<MoRef> PropertyCollectorImpl::CreateFilter(PC::FilterSpec* spec, bool partialUpdates)

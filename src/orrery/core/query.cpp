@@ -316,7 +316,8 @@ private:
    size_t Add(const Ref<ManagedObject>& object)
    {
       MoRef* ref = object->_GetRef();
-      auto [it, added] = _index.emplace(ref->GetId(), _reach.visits.size());
+      // The key views the id of the reference that the object, held by its visit, keeps.
+      auto [it, added] = _index.emplace(std::string_view(ref->GetId()), _reach.visits.size());
       if (added) {
          _reach.visits.push_back({object, ref, GetObjectVersion(*object), false, {}});
       }
@@ -349,7 +350,7 @@ private:
    const Query& _query;
    AdapterServer& _server;
    Reach _reach;
-   std::unordered_map<std::string, size_t> _index;
+   std::unordered_map<std::string_view, size_t> _index;
    std::set<std::pair<size_t, const Traversal*>> _applied;
 };
 
