@@ -983,10 +983,9 @@ std::string SerializeRequest(const std::string& xmlNamespace, const MoRef& objec
 
 std::string SerializeResponse(const std::string& xmlNamespace, const MethodInfo& method, const Any* result)
 {
+   // Without a piece size the whole body comes as one piece.
    std::string body;
-   SerializeResponse(xmlNamespace, method, result, 0, [&](std::string&& piece) {
-      body = body.empty() ? std::move(piece) : body + piece;
-   });
+   SerializeResponse(xmlNamespace, method, result, 0, [&](std::string&& piece) { body = std::move(piece); });
    return body;
 }
 
