@@ -76,7 +76,13 @@ protected:
       if (!thumbprint.empty()) {
          words.insert(words.end(), {"--thumbprint", thumbprint});
       }
-      return Run(words, config);
+      TestSupport::DrctlOutcome outcome = Run(words, config);
+      // A loaded machine may take over a second to shake hands, and drctl then says that it waits.
+      const std::string notice = "drctl: connecting to " + Front() + "...\n";
+      if (outcome.err.starts_with(notice)) {
+         outcome.err.erase(0, notice.size());
+      }
+      return outcome;
    }
 
    // The SHA-256 fingerprint of the certificate the Hub presents.

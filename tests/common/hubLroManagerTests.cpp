@@ -261,7 +261,10 @@ TEST_F(HubLroManagerTest, ThirdTaskStartsOnlyWhenOneOfTheFirstTwoEnds)
    running.get();
    gated.Finish(0);
    gated.Finish(2);
-   EXPECT_TRUE(_writer->WaitForContaining("token = '3'"));
+   // Every slot is given back before the test ends: a late release would be logged into the next
+   // test's capture.
+   EXPECT_TRUE(_writer->WaitForContaining("Released Hub LRO semaphore, token = '1'"));
+   EXPECT_TRUE(_writer->WaitForContaining("Released Hub LRO semaphore, token = '3'"));
 }
 
 TEST_F(HubLroManagerTest, OverrunTaskGivesItsSlotUpOnceAndEndsWithoutASecondRelease)
