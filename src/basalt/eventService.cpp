@@ -7,6 +7,8 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 
+#include <openssl/crypto.h>
+
 #include <csignal>
 #include <exception>
 #include <thread>
@@ -15,6 +17,12 @@ namespace Basalt::System {
 namespace {
 
 constexpr int EventThreadCount = 2;
+
+// The event threads are never joined: while the process exits they may still be ending a TLS
+// connection, so OpenSSL must not free its globals from an exit handler under them. Its exit
+// handler is chosen by the first OpenSSL call of the process, which this is, made as the library
+// loads.
+[[maybe_unused]] const bool openSslOutlivesEventThreads = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
 class AsioEventService final : public EventService {
 public:
