@@ -48,8 +48,13 @@ struct ReadChain {
          failureType = dynamic_cast<Basalt::CanceledException*>(failure) != nullptr ? "canceled" : "other";
       } else if (bytes > 0) {
          data.append(block.data(), bytes);
-         Start(stream);
-         return;
+         try {
+            Start(stream);
+            return;
+         } catch (const Basalt::InvalidStateException&) {
+            // Closed after this read completed and before the chain asked again: it ends here.
+            failureType = "closed";
+         }
       }
       finished.set_value();
    }
