@@ -47,6 +47,10 @@ struct ServerLimits {
    // Once a request has begun, its header and then its body must arrive within these.
    std::chrono::milliseconds headerLimit{Basalt::Net::PositiveSetting("soap/server/headerTimeoutMs", 30000)};
    std::chrono::milliseconds bodyLimit{Basalt::Net::PositiveSetting("soap/server/bodyTimeoutMs", 300000)};
+   // Each write of an answer, whole or one of its chunks, must be taken by the client within this:
+   // a client that stops reading would otherwise hold its connection, and the call thread that
+   // writes a large answer, for as long as it likes.
+   std::chrono::milliseconds answerLimit{Basalt::Net::PositiveSetting("soap/server/answerTimeoutMs", 300000)};
 };
 
 // The value of cookie name in a Cookie header, or empty.
@@ -299,7 +303,7 @@ private:
    // What the connection waits for. A connection may lie idle between requests for long; once a
    // request has begun, its header and then its body each have a limit of their own, so that a
    // client that trickles bytes cannot hold the connection.
-   enum class Stage { Handshake, Request, Header, Body };
+   enum class Stage { Handshake, Request, Header, Body, Answer };
 
    // Ends the stage's wait when limit passes first: the read in progress is cancelled and fails.
    void Expect(Stage stage, std::chrono::steady_clock::duration limit)
@@ -313,6 +317,10 @@ private:
             return;
          }
          self->_timedOut = true;
+         if (self->_stage == Stage::Answer) {
+            Basalt::Service::LogInternal(self->_server->logger.Get(), 3,
+                                         "A SOAP answer was not taken by its client in time; its connection ends");
+         }
          self->_stream.Tcp().cancel();
       });
    }
@@ -473,6 +481,7 @@ private:
    void Write()
    {
       _response.prepare_payload();
+      Expect(Stage::Answer, _server->limits.answerLimit);
       http::async_write(_stream, _response, [self = shared_from_this()](const boost::system::error_code& error, size_t) {
          if (error || !self->_response.keep_alive()) {
             return self->End();
@@ -495,11 +504,14 @@ private:
       if (_sending || _chunks->IsBroken()) {
          return;
       }
+      // No write is pending: the time the call takes to make its next piece is not the client's.
+      _deadline.cancel();
       if (!_head) {
          _sending = true;
          _head.emplace(_response.base());
          _head->chunked(true);
          _headWriter.emplace(*_head);
+         Expect(Stage::Answer, _server->limits.answerLimit);
          return http::async_write_header(_stream, *_headWriter,
                                          [self = shared_from_this()](const boost::system::error_code& error, size_t) {
                                             self->_sending = false;
@@ -511,6 +523,7 @@ private:
       }
       if (!_pieces.empty()) {
          _sending = true;
+         Expect(Stage::Answer, _server->limits.answerLimit);
          return asio::async_write(_stream, http::make_chunk(asio::buffer(_pieces.front())),
                                   [self = shared_from_this()](const boost::system::error_code& error, size_t) {
                                      self->_sending = false;
@@ -524,6 +537,7 @@ private:
       }
       if (_lastQueued) {
          _sending = true;
+         Expect(Stage::Answer, _server->limits.answerLimit);
          return asio::async_write(_stream, http::make_chunk_last(),
                                   [self = shared_from_this()](const boost::system::error_code& error, size_t) {
                                      self->_sending = false;

@@ -132,6 +132,12 @@ public:
       _stream.next_layer().open(boost::asio::ip::tcp::v4());
    }
 
+   // Before Connect: a small window makes the server's writes wait for this side's reads soon.
+   void SetReceiveBuffer(int bytes)
+   {
+      _stream.next_layer().set_option(boost::asio::socket_base::receive_buffer_size(bytes));
+   }
+
    void Connect(int port)
    {
       _stream.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
@@ -980,6 +986,26 @@ TEST_F(WireTest, RequestsThatDoNotArriveInTimeEndTheirConnection)
    }
    // A whole request is served as before.
    EXPECT_EQ(Orrery::Unbox<std::string>(Call(Methods().whoAmI).Get()), "|");
+}
+
+// A client that stops taking a large answer holds neither the call thread that writes it nor its
+// connection: each write of an answer must be taken within its limit, or the connection ends.
+TEST_F(WireTest, AnAnswerTheClientStopsTakingEndsItsConnectionAndFreesItsCallThread)
+{
+   StartServerWith({{"soap/server/answerTimeoutMs", 200}, {"soap/server/maxCallThreads", 1}});
+   RawConnection raw;
+   raw.SetReceiveBuffer(4096);
+   raw.Connect(_server->GetPort());
+   ASSERT_FALSE(raw.Handshake());
+   raw.Send(ListRequest(200'000)); // megabytes against a window of a few pages; never read
+   ASSERT_TRUE(_log.Writer().WaitFor("A SOAP answer was not taken by its client in time; its connection ends"));
+   // The one call thread wrote the answer nobody read: it is free again.
+   EXPECT_EQ(Orrery::Unbox<std::string>(Call(Methods().whoAmI).Get()), "|");
+   boost::system::error_code error;
+   const auto answer = raw.Answer(&error);
+   EXPECT_TRUE(error == boost::beast::http::error::partial_message ||
+               error == boost::asio::ssl::error::stream_truncated)
+      << "the answer ends cut off: " << error.message() << " after " << answer.body().size() << " bytes";
 }
 
 // Outcomes of calls in the order they arrive. Completions hold it: a failed test may leave calls
