@@ -198,7 +198,7 @@ void Hub::ServeManagers()
    using Access = CallGate::Access;
    Ref<ServedObject> instance = Serve(Cairn::ServiceInstance::StaticType(), ServiceInstanceId);
    instance->Handle(Cairn::ServiceInstance::RetrieveServiceContentMethod(), Access::Anonymous,
-                    [this, raw = instance.Get()](Orrery::Arguments&) { return raw->Get("content"); });
+                    [raw = instance.Get()](Orrery::Arguments&) { return raw->Get("content"); });
    instance->Handle(Cairn::ServiceInstance::CurrentTimeMethod(), Access::Anonymous,
                     [](Orrery::Arguments&) { return Orrery::Box(Basalt::System::GetUtcDateTime()); });
    _collectorRef = ServeCollector(PropertyCollectorId);

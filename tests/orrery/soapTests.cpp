@@ -400,7 +400,7 @@ TEST(SoapTest, MalformedRequestsAreRefusedWithAClearReason)
 TEST(SoapTest, EnvelopesOfAnotherVersionAreAVersionMismatch)
 {
    const std::string call = "<Body><List><_this type=\"wiretest.Echo\">e</_this><count>1</count></List></Body>";
-   for (const std::string& envelope : {
+   for (const char* envelope : {
            "<e:Envelope xmlns:e=\"http://www.w3.org/2003/05/soap-envelope\">",
            "<e:Envelope xmlns:e=\"urn:elsewhere\">",
            "<Envelope>",
