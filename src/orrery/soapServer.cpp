@@ -302,10 +302,11 @@ private:
 
    // What the connection waits for. A connection may lie idle between requests for long; once a
    // request has begun, its header and then its body each have a limit of their own, so that a
-   // client that trickles bytes cannot hold the connection.
+   // client that trickles bytes cannot hold the connection; so has each write of the answer.
    enum class Stage { Handshake, Request, Header, Body, Answer };
 
-   // Ends the stage's wait when limit passes first: the read in progress is cancelled and fails.
+   // Ends the stage's wait when limit passes first: the read or write in progress is cancelled and
+   // fails.
    void Expect(Stage stage, std::chrono::steady_clock::duration limit)
    {
       _stage = stage;
@@ -507,11 +508,10 @@ private:
       // No write is pending: the time the call takes to make its next piece is not the client's.
       _deadline.cancel();
       if (!_head) {
-         _sending = true;
          _head.emplace(_response.base());
          _head->chunked(true);
          _headWriter.emplace(*_head);
-         Expect(Stage::Answer, _server->limits.answerLimit);
+         BeginSend();
          return http::async_write_header(_stream, *_headWriter,
                                          [self = shared_from_this()](const boost::system::error_code& error, size_t) {
                                             self->_sending = false;
@@ -522,8 +522,7 @@ private:
                                          });
       }
       if (!_pieces.empty()) {
-         _sending = true;
-         Expect(Stage::Answer, _server->limits.answerLimit);
+         BeginSend();
          return asio::async_write(_stream, http::make_chunk(asio::buffer(_pieces.front())),
                                   [self = shared_from_this()](const boost::system::error_code& error, size_t) {
                                      self->_sending = false;
@@ -536,8 +535,7 @@ private:
                                   });
       }
       if (_lastQueued) {
-         _sending = true;
-         Expect(Stage::Answer, _server->limits.answerLimit);
+         BeginSend();
          return asio::async_write(_stream, http::make_chunk_last(),
                                   [self = shared_from_this()](const boost::system::error_code& error, size_t) {
                                      self->_sending = false;
@@ -551,6 +549,13 @@ private:
                                      self->ReadRequest();
                                   });
       }
+   }
+
+   // One write of a chunked answer goes out: the client has the answer limit to take it.
+   void BeginSend()
+   {
+      _sending = true;
+      Expect(Stage::Answer, _server->limits.answerLimit);
    }
 
    void End()

@@ -77,11 +77,7 @@ protected:
          words.insert(words.end(), {"--thumbprint", thumbprint});
       }
       TestSupport::DrctlOutcome outcome = Run(words, config);
-      // A loaded machine may take over a second to shake hands, and drctl then says that it waits.
-      const std::string notice = "drctl: connecting to " + Front() + "...\n";
-      if (outcome.err.starts_with(notice)) {
-         outcome.err.erase(0, notice.size());
-      }
+      outcome.err = TestSupport::WithoutConnectingNotice(outcome.err);
       return outcome;
    }
 

@@ -40,10 +40,7 @@ protected:
       const TestSupport::DrctlOutcome outcome = Run(words, typed);
       EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
       // A slow machine may be told that the connection is on its way; nothing else is said.
-      const std::string notice = "drctl: connecting to ";
-      EXPECT_TRUE(outcome.err.empty() || (outcome.err.rfind(notice, 0) == 0 &&
-                                          outcome.err.find('\n') + 1 == outcome.err.size()))
-         << outcome.err;
+      EXPECT_TRUE(TestSupport::WithoutConnectingNotice(outcome.err).empty()) << outcome.err;
       return json::parse(outcome.out, nullptr, false);
    }
 

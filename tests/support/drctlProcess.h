@@ -104,6 +104,17 @@ struct DrctlOutcome {
    std::string err;
 };
 
+// err without the line drctl writes once a connection has taken a second, which a loaded machine
+// may reach: "drctl: connecting to WHERE...".
+inline std::string WithoutConnectingNotice(const std::string& err)
+{
+   const size_t end = err.find('\n');
+   if (err.starts_with("drctl: connecting to ") && end != std::string::npos && err.compare(end - 3, 3, "...") == 0) {
+      return err.substr(end + 1);
+   }
+   return err;
+}
+
 class DrctlProcess {
 public:
    // terminal, when given, is the child's standard input instead of a pipe.
